@@ -1,0 +1,51 @@
+#include "Driver.h"
+
+#include "records/Records.h"
+
+EFI_HANDLE DriverImageHandle;
+EFI_SYSTEM_TABLE *DriverSystemTable;
+EFI_BOOT_SERVICES *BootServices;
+EFI_RUNTIME_SERVICES *RuntimeServices;
+PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
+PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
+
+extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  DriverImageHandle = ImageHandle;
+  DriverSystemTable = SystemTable;
+  BootServices = SystemTable->BootServices;
+  RuntimeServices = SystemTable->RuntimeServices;
+
+  EFI_STATUS Status = BootServices->LocateProtocol(&PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID **>(&SmbiosTable));
+  if (!EFI_ERROR(Status)) {
+    // Whatever publishing manages, the driver itself loaded fine; a platform
+    // without a processor information service is not an error.
+    PublishProcessorRecords();
+  }
+  return Status;
+}
+
+// The table receives the level-1 cache record, the level-2 cache record and
+// then the processor record, so every link in the processor record names a
+// record that is already in the table.
+EFI_STATUS PublishProcessorRecords() {
+  PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
+  EFI_STATUS Status = BootServices->LocateProtocol(&PROCESSOR_INFO_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<VOID **>(&ProcessorInfo));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  Status = ObtainProcessorInfoBlock(ProcessorInfo);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  for (UINT8 SocketIndex = 0; SocketIndex < PROCESSOR_SOCKET_COUNT; SocketIndex++) {
+    Status = PublishSocketRecords(SocketIndex);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return Status;
+}

@@ -1,0 +1,122 @@
+#include "Records.h"
+#include "StringSet.h"
+#include "driver/Driver.h"
+
+static constexpr CHAR8 SocketDesignationPrefix[] = "P";
+
+static constexpr UINT32 CPUID_EXTENDED_FUNCTION = 0x80000000;
+static constexpr UINT32 CPUID_VENDOR = 0;
+
+static UINTN TextLength(const CHAR8 *Text, UINTN Limit) {
+  UINTN Length = 0;
+  while (Length < Limit && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+// The vendor as the 12 bytes of EBX, EDX and ECX, least significant byte
+// first. Some processors (Intel's among them) leave leaf 0x80000000's vendor
+// registers zero; every x86 vendor names itself in leaf 0.
+static UINTN ReadProcessorVendor(CHAR8 *Scratch) {
+  const UINT32 Leaves[] = {CPUID_EXTENDED_FUNCTION, CPUID_VENDOR};
+  UINTN Length = 0;
+  for (UINT32 Leaf : Leaves) {
+    BootServices->SetMem(Scratch, 13, 0);
+    UINT32 Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
+    ReadCpuid(Leaf, &Eax, &Ebx, &Ecx, &Edx);
+    const UINT32 Registers[] = {Ebx, Edx, Ecx};
+    for (UINTN Byte = 0; Byte < 12; Byte++) {
+      Scratch[Byte] = static_cast<CHAR8>(Registers[Byte / 4] >> (8 * (Byte % 4)));
+    }
+    Length = TextLength(Scratch, 12);
+    if (Length == 12) {
+      break;
+    }
+  }
+  return Length;
+}
+
+VOID GatherProcessorStrings(UINT8 SocketIndex, PROCESSOR_STRINGS *Strings) {
+  Strings->SocketDesignation[0] = SocketDesignationPrefix[0];
+  Strings->SocketDesignation[1] = static_cast<CHAR8>('0' + SocketIndex);
+  Strings->VendorLength = ReadProcessorVendor(Strings->Vendor);
+  // An area without its NUL still yields at most the longest text it may hold.
+  Strings->Version = ProcessorInfoBlock->Processor.Version;
+  Strings->VersionLength = TextLength(Strings->Version, PROCESSOR_VERSION_MAX_LENGTH);
+}
+
+UINT16 ProcessorRecordLength(const PROCESSOR_STRINGS *Strings) {
+  return SmbiosRecordLength(sizeof(SMBIOS_TYPE4_RECORD),
+                            SmbiosStringSpace(sizeof(Strings->SocketDesignation)) +
+                                SmbiosStringSpace(Strings->VendorLength) +
+                                SmbiosStringSpace(Strings->VersionLength));
+}
+
+VOID FillProcessorRecordStrings(SMBIOS_TYPE4_RECORD *Record, UINT16 RecordLength,
+                                const PROCESSOR_STRINGS *Strings) {
+  Record->Hdr.Type = SMBIOS_TYPE_PROCESSOR_INFORMATION;
+  Record->Hdr.Length = sizeof(SMBIOS_TYPE4_RECORD);
+
+  SMBIOS_STRING_SET Set = SmbiosStringSet(Record, sizeof(SMBIOS_TYPE4_RECORD), RecordLength);
+  Record->SocketDesignation =
+      SmbiosAppendString(&Set, Strings->SocketDesignation, sizeof(Strings->SocketDesignation));
+  Record->ProcessorManufacturer = SmbiosAppendString(&Set, Strings->Vendor, Strings->VendorLength);
+  Record->ProcessorVersion = SmbiosAppendString(&Set, Strings->Version, Strings->VersionLength);
+  Record->SerialNumber = 0;
+  Record->AssetTag = 0;
+  Record->PartNumber = 0;
+
+  Record->L1CacheHandle = SMBIOS_HANDLE_NONE;
+  Record->L2CacheHandle = SMBIOS_HANDLE_NONE;
+  Record->L3CacheHandle = SMBIOS_HANDLE_NONE;
+}
+
+static VOID FillProcessorRecordFields(SMBIOS_TYPE4_RECORD *Record, const PROCESSOR_INFO_ENTRY *Entry) {
+  Record->ProcessorType = Entry->ProcessorType;
+  Record->ProcessorFamily = Entry->ProcessorFamily;
+  Record->ProcessorIdLow = Entry->ProcessorIdB;
+  Record->ProcessorIdHigh = Entry->ProcessorIdA;
+  Record->Voltage = Entry->Voltage;
+  Record->ExternalClock = Entry->ExternalClock;
+  Record->MaxSpeed = Entry->Speed;
+  Record->CurrentSpeed = Entry->Speed;
+  Record->Status = Entry->Status;
+  Record->ProcessorUpgrade = Entry->ProcessorUpgrade;
+  Record->CoreCount = Entry->CoreCount;
+  Record->EnabledCoreCount = Entry->CoresEnabled;
+  Record->ThreadCount = Entry->ThreadCount;
+  Record->ProcessorCharacteristics = Entry->ProcessorCharacteristics;
+  Record->ProcessorFamily2 = Entry->ProcessorFamily2;
+  Record->CoreCount2 = Entry->CoreCount2;
+  Record->EnabledCoreCount2 = Entry->CoresEnabled2;
+  Record->ThreadCount2 = Entry->ThreadCount2;
+}
+
+EFI_STATUS PublishSocketRecords(UINT8 SocketIndex) {
+  PROCESSOR_STRINGS Strings;
+  GatherProcessorStrings(SocketIndex, &Strings);
+  UINT16 Length = ProcessorRecordLength(&Strings);
+
+  SMBIOS_TYPE4_RECORD *Record = nullptr;
+  EFI_STATUS Status =
+      BootServices->AllocatePool(EfiBootServicesData, Length, reinterpret_cast<VOID **>(&Record));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  BootServices->SetMem(Record, Length, 0);
+
+  FillProcessorRecordFields(Record, &ProcessorInfoBlock->Processor);
+  FillProcessorRecordStrings(Record, Length, &Strings);
+  Record->Hdr.Handle = SMBIOS_HANDLE_ANY;
+
+  Status = PublishCacheRecords(Record);
+  if (EFI_ERROR(Status)) {
+    BootServices->FreePool(Record);
+    return Status;
+  }
+
+  SmbiosTable->AddRecord(Record, Length);
+  // The service is done with the buffer once AddRecord returns.
+  return BootServices->FreePool(Record);
+}
