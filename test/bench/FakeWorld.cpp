@@ -6,7 +6,6 @@
 
 #include "SmbiosCheck.h"
 #include "driver/Driver.h"
-#include "records/Records.h"
 
 namespace bench {
 namespace {
@@ -296,8 +295,3 @@ void World::ReadCpuid(uint32_t Leaf, uint32_t Subleaf, uint32_t *Eax, uint32_t *
 }
 
 }  // namespace bench
-
-// The driver's CPUID seam: on the bench the world answers.
-VOID ReadCpuid(UINT32 Index, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  bench::CurrentWorld()->ReadCpuid(Index, *Ecx, Eax, Ebx, Ecx, Edx);
-}
