@@ -4,12 +4,32 @@
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
+# -flto: the sources are compiled to bitcode and optimised as one unit at link
+# time, which inlines the single-use stages into the entry point and is what
+# brings the driver within one 512-byte file block of code.
 set(EFI_CXX_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -Os
+    --target=x86_64-unknown-windows -std=c++20 -Os -flto
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fshort-wchar
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -Wall -Wextra -Werror)
+
+# Link rules for an image the firmware's loader accepts with memory protection
+# on, and that is byte-for-byte the same wherever it is built:
+#  /merge:.rdata=.text  constants live in the read+execute code section, saving
+#                       a section and its file block; nothing writable is
+#                       executable, and .data stays read+write only.
+#  /timestamp:0         a fixed header timestamp. /Brepro would do it with a
+#                       hash, but lld-link then adds a debug directory.
+#  /debug:none          no debug directory, no PDB path.
+#  /dynamicbase, no /fixed: relocatable; lld-link writes .reloc for any
+#                       absolute address the code holds.
+#  File alignment stays at the PE default of 512: smaller values load in OVMF
+#  but leave the format's stated range and gain nothing against a 2 KiB budget,
+#  as the headers take 512 bytes either way.
+set(EFI_LINK_FLAGS
+    /nologo /machine:x64 /nodefaultlib /dynamicbase /nxcompat
+    /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text)
 
 # add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...)
 # SUBSYSTEM is lld-link's name: efi_boot_service_driver, efi_application, ...
@@ -40,8 +60,7 @@ function(add_efi_image TARGET)
   endforeach()
   add_custom_command(
     OUTPUT ${EFI_OUTPUT}
-    COMMAND ${EFI_LINK} /nologo /machine:x64 /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-            /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /Brepro
+    COMMAND ${EFI_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
             /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${EFI_OUTPUT}"
