@@ -1,0 +1,61 @@
+#!/bin/bash
+# Size of the driver image: bytes on disk, section table, and the platform's
+# own SMBIOS driver for comparison. Exits 1 when the image is over budget.
+#
+#   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
+set -eu
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [BUDGET_BYTES]" >&2
+  exit 2
+fi
+image=$1/ProcessorSmbiosDxe.efi
+budget=${2:-2048}
+[ -f "$image" ] || { echo "no image at $image" >&2; exit 2; }
+
+u() { od -An -t u$2 -j $1 -N $2 "$image" | tr -d ' \n'; }
+hex() { printf '0x%X' "$1"; }
+
+size=$(stat -c %s "$image")
+pe=$(u 60 4)
+sections=$(u $((pe + 6)) 2)
+optsize=$(u $((pe + 20)) 2)
+opt=$((pe + 24))
+headers=$(u $((opt + 60)) 4)
+salign=$(u $((opt + 32)) 4)
+falign=$(u $((opt + 36)) 4)
+dll=$(u $((opt + 70)) 2)
+nx=no; [ $((dll & 0x100)) -ne 0 ] && nx=yes
+
+flags() {
+  local c=$1 f=""
+  [ $((c & 0x40000000)) -ne 0 ] && f+=R || f+=-
+  [ $((c & 0x80000000)) -ne 0 ] && f+=W || f+=-
+  [ $((c & 0x20000000)) -ne 0 ] && f+=X || f+=-
+  printf '%s %s' "$f" "$(hex $c)"
+}
+
+echo "ProcessorSmbiosDxe.efi: $size bytes on disk (budget $budget)"
+echo "headers $headers bytes; section alignment $salign, file alignment $falign; NX_COMPAT $nx"
+echo
+printf '%-8s %12s %10s %s\n' section virtual raw flags
+table=$((opt + optsize))
+padding=0
+for ((i = 0; i < sections; i++)); do
+  at=$((table + 40 * i))
+  name=$(dd if="$image" bs=1 skip=$at count=8 status=none | tr -d '\0')
+  virtual=$(u $((at + 8)) 4)
+  raw=$(u $((at + 16)) 4)
+  printf '%-8s %12s %10s %s\n' "$name" "$virtual" "$raw" "$(flags $(u $((at + 36)) 4))"
+  [ "$raw" -gt "$virtual" ] && padding=$((padding + raw - virtual))
+done
+echo "file alignment padding in sections: $padding bytes (room for growth at this size)"
+echo
+printf '%-40s %8s %10s %s\n' image bytes alignment NX
+printf '%-40s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "$size" "$salign" "$nx"
+printf '%-40s %8s %10s %s\n' "OVMF SMBIOS platform driver (Debian)" 3072 64 no
+
+if [ "$size" -gt "$budget" ]; then
+  echo "over budget by $((size - budget)) bytes" >&2
+  exit 1
+fi
