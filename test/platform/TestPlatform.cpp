@@ -1,0 +1,239 @@
+// Installs the SMBIOS table service on top of the firmware's own SMBIOS
+// protocol, and the processor information service serving one block.
+// Every call is logged on the debug channel for the host-side checks.
+#include "TestPlatform.h"
+
+#include "DebugPort.h"
+#include "PlatformSmbiosTable.h"
+#include "PlatformUefi.h"
+#include "SmbiosRecords.h"
+
+static EFI_BOOT_SERVICES *Bs;
+static EFI_HANDLE PlatformImage;
+static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
+
+static PLATFORM_PROCESSOR_BLOCK ServedBlock;
+static UINTN ServedBlockSize;
+
+// Handed out but not yet added. The firmware's table does not know about them,
+// so they are remembered here to keep two reservations apart.
+static constexpr UINTN MAX_RESERVED = 16;
+static EFI_SMBIOS_HANDLE ReservedHandles[MAX_RESERVED];
+static UINTN ReservedCount;
+
+// Below the PI range's reserved values 0xFFFE and 0xFFFF and the SMBIOS
+// terminator's customary 0xFEFF.
+static constexpr EFI_SMBIOS_HANDLE LAST_RESERVABLE = 0xFEFE;
+
+static VOID DebugHandle(UINT16 Handle) {
+  DebugText("0x");
+  DebugHex(Handle, 4);
+}
+
+static bool HandleInTable(EFI_SMBIOS_HANDLE Handle) {
+  EFI_SMBIOS_HANDLE Walk = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_SMBIOS_TABLE_HEADER *Record = nullptr;
+  while (!EFI_ERROR(FirmwareSmbios->GetNext(FirmwareSmbios, &Walk, nullptr, &Record, nullptr))) {
+    if (Walk == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool HandleReserved(EFI_SMBIOS_HANDLE Handle) {
+  for (UINTN Index = 0; Index < ReservedCount; Index++) {
+    if (ReservedHandles[Index] == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+static VOID ReleaseReservation(EFI_SMBIOS_HANDLE Handle) {
+  for (UINTN Index = 0; Index < ReservedCount; Index++) {
+    if (ReservedHandles[Index] == Handle) {
+      ReservedHandles[Index] = ReservedHandles[--ReservedCount];
+      return;
+    }
+  }
+}
+
+static UINT16 EFIAPI ReserveHandle() {
+  UINT16 Handle = SMBIOS_HANDLE_NONE;
+  if (ReservedCount < MAX_RESERVED) {
+    for (EFI_SMBIOS_HANDLE Candidate = 1; Candidate <= LAST_RESERVABLE; Candidate++) {
+      if (!HandleReserved(Candidate) && !HandleInTable(Candidate)) {
+        Handle = Candidate;
+        ReservedHandles[ReservedCount++] = Handle;
+        break;
+      }
+    }
+  }
+  DebugText("platform: ReserveHandle -> ");
+  DebugHandle(Handle);
+  DebugText("\n");
+  return Handle;
+}
+
+// The firmware's Add takes no length and finds the record's end by scanning
+// its strings, so a record whose string set does not end exactly at Length
+// would have the firmware read past the caller's buffer. Returns the
+// structure's size as its bytes say, or 0 when it does not end within Length.
+static UINTN StructureSize(const UINT8 *Record, UINT16 Length) {
+  if (Record == nullptr || Length < sizeof(SMBIOS_STRUCTURE) + 2 || Record[1] < sizeof(SMBIOS_STRUCTURE) ||
+      Record[1] > Length - 2) {
+    return 0;
+  }
+  for (UINTN Index = Record[1]; Index + 1 < Length; Index++) {
+    if (Record[Index] == 0 && Record[Index + 1] == 0) {
+      return Index + 2;
+    }
+  }
+  return 0;
+}
+
+static bool RecordAcceptable(const CHAR8 *Operation, VOID *Record, UINT16 Length) {
+  UINTN Size = StructureSize(static_cast<const UINT8 *>(Record), Length);
+  if (Size == Length) {
+    return true;
+  }
+  DebugText("platform: ");
+  DebugText(Operation);
+  DebugText(" rejected: length ");
+  DebugDecimal(Length);
+  DebugText(" given, the structure's own is ");
+  DebugDecimal(Size);
+  DebugText("\n");
+  return false;
+}
+
+static VOID DebugAdd(const CHAR8 *Operation, const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE Handle,
+                     EFI_STATUS Status) {
+  DebugText("platform: ");
+  DebugText(Operation);
+  DebugText(" type ");
+  DebugDecimal(static_cast<const SMBIOS_STRUCTURE *>(Record)->Type);
+  DebugText(" length ");
+  DebugDecimal(Length);
+  DebugText(" handle ");
+  DebugHandle(Handle);
+  DebugText(": ");
+  DebugStatus(Status);
+  DebugText("\n");
+}
+
+static EFI_STATUS EFIAPI AddRecord(VOID *Record, UINT16 Length) {
+  if (!RecordAcceptable("AddRecord", Record, Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_SMBIOS_HANDLE Handle = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, PlatformImage, &Handle,
+                                          static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
+  DebugAdd("AddRecord", Record, Length, Handle, Status);
+  return Status;
+}
+
+static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16 Length) {
+  if (!RecordAcceptable("AddRecordWithHandle", Record, Length)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (static_cast<SMBIOS_STRUCTURE *>(Record)->Handle != Handle) {
+    DebugText("platform: AddRecordWithHandle: the record's own Handle differs from ");
+    DebugHandle(Handle);
+    DebugText("\n");
+  }
+  EFI_SMBIOS_HANDLE Assigned = Handle;
+  EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, PlatformImage, &Assigned,
+                                          static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
+  ReleaseReservation(Handle);
+  DebugAdd("AddRecordWithHandle", Record, Length, Assigned, Status);
+  return Status;
+}
+
+static PLATFORM_SMBIOS_TABLE_PROTOCOL SmbiosTableService = {
+    {nullptr, nullptr, nullptr}, ReserveHandle, AddRecord, AddRecordWithHandle};
+
+// The first call, with *Size too small, learns the length; the second fills
+// the caller's buffer.
+static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *Size, VOID **Block) {
+  EFI_STATUS Status;
+  UINTN Asked = Size != nullptr ? *Size : 0;
+  if (This == nullptr || Selector != PROCESSOR_INFO_SELECTOR || Size == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (*Size < ServedBlockSize || Block == nullptr || *Block == nullptr) {
+    *Size = ServedBlockSize;
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else {
+    Bs->CopyMem(*Block, &ServedBlock, ServedBlockSize);
+    *Size = ServedBlockSize;
+    Status = EFI_SUCCESS;
+  }
+  DebugText("platform: GetInfo selector ");
+  DebugDecimal(Selector);
+  DebugText(" size ");
+  DebugDecimal(Asked);
+  DebugText(" -> ");
+  DebugDecimal(Size != nullptr ? *Size : 0);
+  DebugText(": ");
+  DebugStatus(Status);
+  DebugText("\n");
+  return Status;
+}
+
+static PROCESSOR_INFO_PROTOCOL ProcessorInfoService = {nullptr, GetInfo};
+
+static VOID PrepareServedBlock() {
+  Bs->CopyMem(&ServedBlock, &ExampleProcessor, sizeof(ServedBlock));
+  ServedBlockSize = sizeof(ServedBlock);
+  CHAR8 *Version = ServedBlock.Info.Processor.Version;
+  switch (PlatformBlockCase) {
+  case PLATFORM_BLOCK_CASE::Example:
+    break;
+  case PLATFORM_BLOCK_CASE::EmptyVersion:
+    Bs->SetMem(Version, PROCESSOR_VERSION_AREA_SIZE, 0);
+    break;
+  case PLATFORM_BLOCK_CASE::VersionWithoutNul:
+    Bs->CopyMem(Version, FULL_VERSION_AREA_TEXT, PROCESSOR_VERSION_AREA_SIZE);
+    break;
+  case PLATFORM_BLOCK_CASE::ShortBlock:
+    ServedBlockSize = SHORT_BLOCK_SIZE;
+    break;
+  case PLATFORM_BLOCK_CASE::ZeroedL2:
+    Bs->SetMem(&ServedBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    break;
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  Bs = SystemTable->BootServices;
+  PlatformImage = ImageHandle;
+
+  EFI_STATUS Status =
+      Bs->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
+  if (EFI_ERROR(Status)) {
+    DebugText("platform: the firmware's SMBIOS protocol: ");
+    DebugStatus(Status);
+    DebugText("\n");
+    return Status;
+  }
+  PrepareServedBlock();
+
+  EFI_HANDLE Handle = ImageHandle;
+  Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, &SmbiosTableService);
+  if (!EFI_ERROR(Status)) {
+    Status = InstallProtocolInterface(Bs, &Handle, &PROCESSOR_INFO_PROTOCOL_GUID, &ProcessorInfoService);
+  }
+  DebugText("platform: SMBIOS ");
+  DebugDecimal(FirmwareSmbios->MajorVersion);
+  DebugText(".");
+  DebugDecimal(FirmwareSmbios->MinorVersion);
+  DebugText(", serving the ");
+  DebugText(PlatformBlockCaseName);
+  DebugText(" block of ");
+  DebugDecimal(ServedBlockSize);
+  DebugText(" bytes; services installed: ");
+  DebugStatus(Status);
+  DebugText("\n");
+  return Status;
+}
