@@ -1,0 +1,436 @@
+// Runs the driver's entry point in a fake firmware world that one fuzz input
+// describes, and aborts when anything malformed reaches the table.
+//
+// Input layout (little-endian; make_corpus.py writes the same layout):
+//   0       flags: bit 0 no table service, bit 1 no processor information service
+//   1       service mode, mod 7: the bench's six behaviours, then 6 = scripted
+//   2       1-based allocation that fails, mod 8 (0: none)
+//   3       scripted second call, mod 4: 0 fill, 1 own block, 2 null block, 3 fail
+//   4..5    length A: ShortLength; scripted: length reported by the first call
+//   6..7    length B: PartialBytes; scripted: length reported by the second call
+//           and size of the service's own block
+//   8..11   two handles ReserveHandle hands out first
+//   12      how many of them, mod 3
+//   13..15  unused
+//   16..27  CPUID leaf 0x80000000: EBX, EDX, ECX
+//   28..39  CPUID leaf 0: EBX, EDX, ECX
+//   40..    the processor information block's bytes (World::Block)
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FakeWorld.h"
+#include "SmbiosCheck.h"
+#include "driver/Driver.h"
+
+namespace {
+
+using bench::InfoBehaviour;
+using bench::World;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t HeaderSize = 40;
+constexpr size_t BlockReadLength = 137;
+// Keeps a pathological reported length from turning each run into a large
+// memset; far beyond anything the driver reads.
+constexpr uint16_t LengthLimit = 1024;
+
+enum class Script { Fill, OwnBlock, NullBlock, Fail };
+
+struct FuzzCase {
+  bool HasTable = true;
+  bool HasInfo = true;
+  bool Scripted = false;
+  InfoBehaviour Behaviour = InfoBehaviour::Normal;
+  Script Second = Script::Fill;
+  int FailAllocation = 0;
+  uint16_t LengthA = 0;
+  uint16_t LengthB = 0;
+  std::vector<uint16_t> Handles;
+  uint8_t ExtendedVendor[12] = {};
+  uint8_t BasicVendor[12] = {};
+  Bytes Block;
+};
+
+uint16_t Get16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | P[1] << 8); }
+uint32_t Get32(const uint8_t *P) {
+  return static_cast<uint32_t>(P[0] | P[1] << 8 | P[2] << 16) | static_cast<uint32_t>(P[3]) << 24;
+}
+
+[[noreturn]] void Violation(const std::string &What) {
+  std::fprintf(stderr, "publish_fuzzer invariant violated: %s\n", What.c_str());
+  std::abort();
+}
+
+// The message is built only when the invariant fails; runs must stay cheap.
+#define REQUIRE(Holds, What)    \
+  do {                          \
+    if (!(Holds)) Violation(What); \
+  } while (0)
+
+FuzzCase Parse(const uint8_t *Data, size_t Size) {
+  uint8_t H[HeaderSize] = {};
+  std::memcpy(H, Data, std::min(Size, HeaderSize));
+  FuzzCase C;
+  C.HasTable = (H[0] & 1) == 0;
+  C.HasInfo = (H[0] & 2) == 0;
+  unsigned Mode = H[1] % 7;
+  C.Scripted = Mode == 6;
+  if (!C.Scripted) C.Behaviour = bench::AllBehaviours[Mode];
+  C.FailAllocation = H[2] % 8;
+  C.Second = static_cast<Script>(H[3] % 4);
+  C.LengthA = Get16(H + 4) % LengthLimit;
+  C.LengthB = Get16(H + 6) % LengthLimit;
+  // A sound table service hands out distinct handles below the reserved range.
+  for (unsigned I = 0; I < H[12] % 3u; I++) {
+    uint16_t Handle = Get16(H + 8 + 2 * I) % 0xFF00;
+    if (I == 1 && Handle == C.Handles[0]) Handle = (Handle + 1) % 0xFF00;
+    C.Handles.push_back(Handle);
+  }
+  std::memcpy(C.ExtendedVendor, H + 16, 12);
+  std::memcpy(C.BasicVendor, H + 28, 12);
+  if (Size > HeaderSize) C.Block.assign(Data + HeaderSize, Data + Size);
+  return C;
+}
+
+bench::CpuidRegisters Registers(const uint8_t *Vendor) {
+  return bench::CpuidRegisters{0, Get32(Vendor), Get32(Vendor + 8), Get32(Vendor + 4)};
+}
+
+// The scripted processor information service: the first call reports
+// LengthA; the second either fills the caller's buffer and reports LengthB,
+// points at a block of its own of exactly LengthB bytes, stores a null
+// pointer, or fails without writing.
+struct ScriptedService {
+  const FuzzCase *Case = nullptr;
+  int Calls = 0;
+  Bytes Own;
+};
+ScriptedService Service;
+
+EFI_STATUS EFIAPI ScriptedGetInfo(PROCESSOR_INFO_PROTOCOL *, UINTN, UINTN *Size, VOID **Block) {
+  const FuzzCase &C = *Service.Case;
+  if (++Service.Calls == 1) {
+    *Size = C.LengthA;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  switch (C.Second) {
+    case Script::Fill:
+      // The buffer is as long as the first call said, whatever is reported now.
+      std::copy_n(C.Block.begin(), std::min<size_t>(C.LengthA, C.Block.size()), static_cast<uint8_t *>(*Block));
+      *Size = C.LengthB;
+      return EFI_SUCCESS;
+    case Script::OwnBlock:
+      Service.Own.assign(C.LengthB, 0);
+      std::copy_n(C.Block.begin(), std::min<size_t>(C.LengthB, C.Block.size()), Service.Own.begin());
+      *Block = Service.Own.data();
+      *Size = C.LengthB;
+      return EFI_SUCCESS;
+    case Script::NullBlock:
+      *Block = nullptr;
+      *Size = C.LengthB;
+      return EFI_SUCCESS;
+    case Script::Fail:
+      break;
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+void Configure(World &W, const FuzzCase &C) {
+  W.HasSmbiosTable = C.HasTable;
+  W.HasProcessorInfo = C.HasInfo;
+  W.Behaviour = C.Behaviour;
+  W.Block = C.Block;
+  W.ShortLength = C.LengthA;
+  W.PartialBytes = C.LengthB;
+  W.FailAllocation = C.FailAllocation;
+  W.HandlesToReserve = C.Handles;
+  W.Cpuid[0x80000000] = Registers(C.ExtendedVendor);
+  W.Cpuid[0] = Registers(C.BasicVendor);
+  if (C.Scripted) {
+    Service = ScriptedService{&C, 0, {}};
+    W.ProcessorInfo.GetInfo = ScriptedGetInfo;
+  }
+}
+
+// What the service leaves for the driver to read: the length the block
+// allocation has, the bytes the driver finds, and whether that is a block.
+struct Delivery {
+  size_t Requested = 0;  // the first call's length, which the driver allocates
+  bool Usable = false;   // a non-null block of at least BlockReadLength bytes
+  Bytes Content;         // the readable bytes the driver's pointer designates
+};
+
+Delivery Deliver(const FuzzCase &C) {
+  Delivery D;
+  const Bytes &B = C.Block;
+  auto Prefix = [&B](size_t Written, size_t Length) {
+    Bytes Out(Length, 0);
+    std::copy_n(B.begin(), std::min({Written, Length, B.size()}), Out.begin());
+    return Out;
+  };
+  bool Null = false;
+  if (C.Scripted) {
+    D.Requested = C.LengthA;
+    switch (C.Second) {
+      case Script::Fill: D.Content = Prefix(C.LengthA, C.LengthA); break;
+      case Script::OwnBlock: D.Content = Prefix(C.LengthB, C.LengthB); break;
+      case Script::NullBlock: Null = true; break;
+      case Script::Fail: D.Content = Bytes(C.LengthA, 0); break;
+    }
+  } else {
+    switch (C.Behaviour) {
+      case InfoBehaviour::Normal:
+      case InfoBehaviour::OwnBlock: D.Requested = B.size(); D.Content = B; break;
+      case InfoBehaviour::PartialWrite:
+        D.Requested = B.size();
+        D.Content = Prefix(C.LengthB, B.size());
+        break;
+      case InfoBehaviour::ShortLength:
+        D.Requested = std::min<size_t>(C.LengthA, B.size());
+        D.Content = Prefix(D.Requested, D.Requested);
+        break;
+      case InfoBehaviour::NoLength: D.Requested = 0; break;
+      case InfoBehaviour::SecondCallFails:
+        D.Requested = B.size();
+        D.Content = Bytes(B.size(), 0);
+        break;
+    }
+  }
+  D.Usable = !Null && D.Content.size() >= BlockReadLength;
+  return D;
+}
+
+std::string ExpectedVendor(const FuzzCase &C) {
+  const uint8_t *Extended = C.ExtendedVendor;
+  if (std::find(Extended, Extended + 12, 0) == Extended + 12) {
+    return std::string(reinterpret_cast<const char *>(Extended), 12);
+  }
+  const uint8_t *Basic = C.BasicVendor;
+  return std::string(reinterpret_cast<const char *>(Basic), std::find(Basic, Basic + 12, 0) - Basic);
+}
+
+void Put16(Bytes &R, size_t At, uint16_t V) {
+  R[At] = V & 0xFF;
+  R[At + 1] = V >> 8;
+}
+
+void AppendStrings(Bytes &R, const std::vector<std::string> &Strings) {
+  bool Any = false;
+  for (const std::string &S : Strings) {
+    if (S.empty()) continue;
+    R.insert(R.end(), S.begin(), S.end());
+    R.push_back(0);
+    Any = true;
+  }
+  if (!Any) R.push_back(0);
+  R.push_back(0);
+}
+
+// The cache record as the table stores it, from the block entry at Entry.
+Bytes ExpectedCacheRecord(const Bytes &Block, size_t Entry, uint16_t Handle, const char *Name) {
+  Bytes R(0x13, 0);
+  R[0] = 7;
+  R[1] = 0x13;
+  Put16(R, 2, Handle);
+  R[4] = 1;
+  std::copy_n(Block.begin() + Entry, 14, R.begin() + 5);
+  AppendStrings(R, {Name});
+  return R;
+}
+
+// The processor record as the table stores it.
+Bytes ExpectedProcessorRecord(const Bytes &B, const std::string &Vendor, uint16_t Handle, uint16_t L1,
+                              uint16_t L2) {
+  const char *Area = reinterpret_cast<const char *>(&B[0x1A]);
+  std::string Version(Area, std::find(Area, Area + 76, 0) - Area);
+  Bytes R(0x30, 0);
+  R[0] = 4;
+  R[1] = 0x30;
+  Put16(R, 2, Handle);
+  uint8_t Next = 1;
+  R[0x04] = Next++;
+  R[0x05] = B[0x00];
+  R[0x06] = B[0x01];
+  R[0x07] = Vendor.empty() ? 0 : Next++;
+  std::copy_n(B.begin() + 0x06, 4, R.begin() + 0x08);
+  std::copy_n(B.begin() + 0x02, 4, R.begin() + 0x0C);
+  R[0x10] = Version.empty() ? 0 : Next++;
+  R[0x11] = B[0x0A];
+  std::copy_n(B.begin() + 0x0B, 2, R.begin() + 0x12);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x14);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x16);
+  R[0x18] = B[0x11];
+  R[0x19] = B[0x12];
+  Put16(R, 0x1A, L1);
+  Put16(R, 0x1C, L2);
+  Put16(R, 0x1E, 0xFFFF);
+  std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
+  std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
+  std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);
+  AppendStrings(R, {"P0", Vendor, Version});
+  return R;
+}
+
+// Well-formedness, checked apart from the bench's own check.
+void CheckStructure(const Bytes &R, size_t Index) {
+  std::string Where = "record " + std::to_string(Index) + ": ";
+  REQUIRE(R.size() >= 6, Where + "too short");
+  size_t Formatted = R[1];
+  REQUIRE(Formatted >= 4 && Formatted + 2 <= R.size(), Where + "formatted length does not fit");
+  REQUIRE(R[R.size() - 1] == 0 && R[R.size() - 2] == 0, Where + "no double NUL at the end");
+  size_t Count = 0;
+  size_t At = Formatted;
+  if (R[At] == 0) {
+    REQUIRE(At + 2 == R.size(), Where + "bytes after an empty string set");
+  } else {
+    while (R[At] != 0) {
+      size_t End = At;
+      while (End < R.size() && R[End] != 0) End++;
+      REQUIRE(End < R.size(), Where + "string runs off the record");
+      Count++;
+      At = End + 1;
+      REQUIRE(At < R.size(), Where + "string set has no final NUL");
+    }
+    REQUIRE(At + 1 == R.size(), Where + "string set ends before the record does");
+  }
+  std::vector<size_t> Fields;
+  if (R[0] == 4) Fields = {0x04, 0x07, 0x10, 0x20, 0x21, 0x22};
+  if (R[0] == 7) Fields = {0x04};
+  for (size_t Field : Fields) {
+    REQUIRE(Field < Formatted, Where + "string field outside the formatted area");
+    REQUIRE(R[Field] <= Count, Where + "string field names a missing string");
+  }
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  char Buf[24];
+  std::snprintf(Buf, sizeof Buf, "0x%llX", static_cast<unsigned long long>(Status));
+  return Buf;
+}
+
+std::string Hex(const Bytes &R) {
+  std::string Out;
+  char Buf[4];
+  for (uint8_t Byte : R) {
+    std::snprintf(Buf, sizeof Buf, "%02X ", Byte);
+    Out += Buf;
+  }
+  return Out;
+}
+
+// How many records the table must hold after the run: a failing allocation
+// stops publishing where it happens (block 1, processor record 2, level-1
+// record 3, level-2 record 4), and only the level-1 record precedes the last.
+size_t ExpectedRecordCount(const FuzzCase &C, const Delivery &D) {
+  if (!C.HasTable || !C.HasInfo || C.FailAllocation == 1 || !D.Usable) return 0;
+  switch (C.FailAllocation) {
+    case 2:
+    case 3: return 0;
+    case 4: return 1;
+    default: return 3;
+  }
+}
+
+EFI_STATUS ExpectedPublishStatus(const FuzzCase &C, const Delivery &D) {
+  if (!C.HasInfo) return EFI_NOT_FOUND;
+  if (C.FailAllocation == 1) return EFI_OUT_OF_RESOURCES;
+  if (!D.Usable) return EFI_BAD_BUFFER_SIZE;
+  if (C.FailAllocation >= 2 && C.FailAllocation <= 4) return EFI_OUT_OF_RESOURCES;
+  return EFI_SUCCESS;
+}
+
+void CheckWorld(const World &W, const FuzzCase &C, const Delivery &D) {
+  for (const std::string &Fault : W.Faults) Violation("bench fault: " + Fault);
+
+  size_t Count = ExpectedRecordCount(C, D);
+  REQUIRE(W.Records.size() == Count, "table holds " + std::to_string(W.Records.size()) + " records, expected " +
+                                         std::to_string(Count));
+  for (size_t I = 0; I < W.Records.size(); I++) {
+    CheckStructure(W.Records[I].Bytes, I);
+    REQUIRE(bench::StructureProblems(W.Records[I].Bytes.data(), W.Records[I].Bytes.size()).empty(),
+            "bench finds record " + std::to_string(I) + " malformed");
+  }
+
+  // Add order L1, L2, processor record; the links name exactly those.
+  const uint8_t Types[] = {7, 7, 4};
+  for (size_t I = 0; I < W.Records.size(); I++) {
+    REQUIRE(W.Records[I].Type() == Types[I], "record " + std::to_string(I) + " has the wrong type");
+    REQUIRE(W.Records[I].WithHandle == (I < 2), "record " + std::to_string(I) + " added the wrong way");
+  }
+  if (Count == 0) REQUIRE(W.ReservedHandles.empty(), "handle reserved for a record never added");
+  if (Count >= 1) {
+    REQUIRE(W.ReservedHandles.size() == Count - (Count == 3 ? 1 : 0),
+            "reserved " + std::to_string(W.ReservedHandles.size()) + " handles");
+    REQUIRE(W.Records[0].Handle == W.ReservedHandles[0], "level-1 record not under its reserved handle");
+    Bytes Expected = ExpectedCacheRecord(D.Content, 0x6D, W.Records[0].Handle, "L1 CACHE");
+    REQUIRE(W.Records[0].Bytes == Expected, "level-1 record " + Hex(W.Records[0].Bytes) + "expected " + Hex(Expected));
+  }
+  if (Count == 3) {
+    REQUIRE(W.Records[1].Handle == W.ReservedHandles[1], "level-2 record not under its reserved handle");
+    Bytes Expected = ExpectedCacheRecord(D.Content, 0x7B, W.Records[1].Handle, "L2 CACHE");
+    REQUIRE(W.Records[1].Bytes == Expected, "level-2 record " + Hex(W.Records[1].Bytes) + "expected " + Hex(Expected));
+
+    const Bytes &P = W.Records[2].Bytes;
+    for (size_t Link : {0x1A, 0x1C, 0x1E}) {
+      uint16_t Handle = Get16(&P[Link]);
+      const bench::PublishedRecord *Named = W.FindRecord(Handle);
+      REQUIRE(Handle == 0xFFFF || (Named != nullptr && Named->Type() == 7 && Named != &W.Records[2]),
+              "processor record links a handle that is no added cache record");
+    }
+    Expected = ExpectedProcessorRecord(D.Content, ExpectedVendor(C), W.Records[2].Handle, W.Records[0].Handle,
+                                       W.Records[1].Handle);
+    REQUIRE(P == Expected, "processor record " + Hex(P) + "expected " + Hex(Expected));
+  } else {
+    REQUIRE(W.RecordsOfType(4).empty(), "processor record added without both cache records");
+  }
+
+  // Record buffers are released; only the block allocation stays.
+  bool BlockAllocated = C.HasTable && C.HasInfo && C.FailAllocation != 1;
+  REQUIRE(W.LiveAllocations() == (BlockAllocated ? 1u : 0u),
+          std::to_string(W.LiveAllocations()) + " allocations left live");
+  for (size_t I = 0; I < W.Allocations.size(); I++) {
+    const bench::Allocation &A = W.Allocations[I];
+    if (I == 0) {
+      REQUIRE(A.Type == EfiRuntimeServicesData && !A.Freed && A.Size == D.Requested,
+              "block allocation of the wrong type or size, or released");
+    } else {
+      REQUIRE(A.Type == EfiBootServicesData && A.Freed, "record buffer of the wrong type or not released");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  FuzzCase C = Parse(Data, Size);
+  Delivery D = Deliver(C);
+  {
+    World W;
+    Configure(W, C);
+    EFI_STATUS Status = W.Run();
+    REQUIRE(Status == (C.HasTable ? EFI_SUCCESS : EFI_NOT_FOUND), "entry point returned the wrong status");
+    CheckWorld(W, C, D);
+  }
+  if (C.HasTable) {
+    // The same world once more, for the publishing routine's own status: the
+    // entry point finds no table, so nothing runs, and the routine is called
+    // directly with the table bound.
+    World W;
+    Configure(W, C);
+    W.HasSmbiosTable = false;
+    W.Run();
+    W.HasSmbiosTable = true;
+    SmbiosTable = &W.SmbiosTable;
+    EFI_STATUS Status = PublishProcessorRecords();
+    EFI_STATUS Expected = ExpectedPublishStatus(C, D);
+    REQUIRE(Status == Expected, "PublishProcessorRecords returned " + StatusText(Status) + ", expected " +
+                                    StatusText(Expected));
+    CheckWorld(W, C, D);
+  }
+  return 0;
+}
