@@ -51,7 +51,7 @@ for ((i = 0; i < sections; i++)); do
 done
 echo "file alignment padding in sections: $padding bytes (room for growth at this size)"
 echo
-printf '%-40s %8s %10s %s\n' image bytes alignment NX
+printf '%-40s %8s %10s %s\n' image bytes 'sect.align' NX
 printf '%-40s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "$size" "$salign" "$nx"
 printf '%-40s %8s %10s %s\n' "OVMF SMBIOS platform driver (Debian)" 3072 64 no
 
