@@ -6,7 +6,8 @@ find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # -flto: the sources are compiled to bitcode and optimised as one unit at link
 # time, which inlines the single-use stages into the entry point and is what
-# brings the driver within one 512-byte file block of code.
+# fits the driver's code and constants in three 512-byte file blocks. The
+# .obj files are therefore LLVM bitcode, for lld-link, not COFF.
 set(EFI_CXX_FLAGS
     --target=x86_64-unknown-windows -std=c++20 -Os -flto
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
