@@ -25,10 +25,10 @@ static UINTN ReadProcessorVendor(CHAR8 *Scratch) {
     BootServices->SetMem(Scratch, 13, 0);
     UINT32 Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
     ReadCpuid(Leaf, &Eax, &Ebx, &Ecx, &Edx);
-    const UINT32 Registers[] = {Ebx, Edx, Ecx};
-    for (UINTN Byte = 0; Byte < 12; Byte++) {
-      Scratch[Byte] = static_cast<CHAR8>(Registers[Byte / 4] >> (8 * (Byte % 4)));
-    }
+    // x86 stores least significant byte first, as the vendor string wants.
+    __builtin_memcpy(Scratch, &Ebx, 4);
+    __builtin_memcpy(Scratch + 4, &Edx, 4);
+    __builtin_memcpy(Scratch + 8, &Ecx, 4);
     Length = TextLength(Scratch, 12);
     if (Length == 12) {
       break;
