@@ -1,0 +1,334 @@
+// tools/preview's program, run as a user runs it: on block files made from the
+// bench's rich block and its edge variants, and on bad input.
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeWorld.h"
+
+namespace {
+
+struct Outcome {
+  bool Exited = false;  // false: killed by a signal
+  int Status = -1;      // exit status, or the signal
+  std::string Out;
+  std::string Err;
+};
+
+std::string Slurp(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+std::string TempPath(const std::string &Name) {
+  const testing::TestInfo *Info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string Dir = testing::TempDir() + "preview-" + Info->test_suite_name() + "-" + Info->name() + "-" +
+                    std::to_string(getpid());
+  mkdir(Dir.c_str(), 0700);
+  return Dir + "/" + Name;
+}
+
+Outcome RunCommand(const std::vector<std::string> &Command, const std::vector<std::pair<std::string, std::string>> &Env = {}) {
+  std::string OutPath = TempPath("stdout"), ErrPath = TempPath("stderr");
+  pid_t Child = fork();
+  if (Child == 0) {
+    int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(Out, 1);
+    dup2(Err, 2);
+    for (const auto &[Name, Value] : Env) setenv(Name.c_str(), Value.c_str(), 1);
+    std::vector<char *> Argv;
+    for (const std::string &Arg : Command) Argv.push_back(const_cast<char *>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    execv(Argv[0], Argv.data());
+    _exit(126);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  Outcome Result;
+  Result.Exited = WIFEXITED(Status);
+  Result.Status = Result.Exited ? WEXITSTATUS(Status) : WTERMSIG(Status);
+  Result.Out = Slurp(OutPath);
+  Result.Err = Slurp(ErrPath);
+  return Result;
+}
+
+Outcome Preview(const std::vector<std::string> &Args, const std::vector<std::pair<std::string, std::string>> &Env = {}) {
+  std::vector<std::string> Command{PREVIEW_PROGRAM};
+  Command.insert(Command.end(), Args.begin(), Args.end());
+  return RunCommand(Command, Env);
+}
+
+std::string WriteBlock(const std::vector<uint8_t> &Bytes, const std::string &Name = "block.bin") {
+  std::string Path = TempPath(Name);
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  return Path;
+}
+
+bool HaveDmidecode() { return access("/usr/sbin/dmidecode", X_OK) == 0 || access("/sbin/dmidecode", X_OK) == 0; }
+std::string DmidecodePath() { return access("/usr/sbin/dmidecode", X_OK) == 0 ? "/usr/sbin/dmidecode" : "/sbin/dmidecode"; }
+
+std::string VendorOfLeaf(unsigned Leaf) {
+  unsigned A, B, C, D;
+  __cpuid(Leaf, A, B, C, D);
+  unsigned R[3] = {B, D, C};
+  return std::string(reinterpret_cast<const char *>(R), 12);
+}
+
+// The host's vendor as the driver must publish it: leaf 0x80000000's when it
+// holds one, else leaf 0's.
+bool HostNeedsLeafZero() { return VendorOfLeaf(0x80000000).find('\0') != std::string::npos; }
+std::string HostVendor() { return HostNeedsLeafZero() ? VendorOfLeaf(0) : VendorOfLeaf(0x80000000); }
+
+// The records the output shows, read back from its hex rows.
+std::vector<std::vector<uint8_t>> HexRecords(const std::string &Out) {
+  std::vector<std::vector<uint8_t>> Records;
+  std::istringstream Lines(Out);
+  std::string Line;
+  bool InRecord = false;
+  while (std::getline(Lines, Line)) {
+    if (Line.rfind("Record ", 0) == 0) {
+      Records.emplace_back();
+      InRecord = true;
+      continue;
+    }
+    if (!InRecord || Line.rfind("  ", 0) != 0) {
+      InRecord = false;
+      continue;
+    }
+    std::istringstream Tokens(Line);
+    std::string Offset, Token;
+    Tokens >> Offset;
+    EXPECT_EQ(std::stoul(Offset, nullptr, 16), Records.back().size()) << Line;
+    while (Tokens >> Token && Token[0] != '|') Records.back().push_back(std::stoul(Token, nullptr, 16));
+  }
+  return Records;
+}
+
+// What the bench's table holds for Block with this host's vendor.
+std::vector<std::vector<uint8_t>> BenchRecords(const std::vector<uint8_t> &Block) {
+  bench::World World;
+  World.Block = Block;
+  World.Cpuid[0x80000000] = bench::VendorRegisters(HostVendor().c_str());
+  World.Run();
+  std::vector<std::vector<uint8_t>> Records;
+  for (const bench::PublishedRecord &R : World.Records) Records.push_back(R.Bytes);
+  return Records;
+}
+
+std::vector<std::string> WarningLines(const std::string &Err) {
+  std::vector<std::string> Warnings;
+  std::istringstream Lines(Err);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    if (Line.rfind("warning: ", 0) == 0 && Line.find("CPUID") == std::string::npos) Warnings.push_back(Line);
+  }
+  return Warnings;
+}
+
+TEST(Preview, ShowsTheRichBlocksRecordsInHexAndDecoded) {
+  std::vector<uint8_t> Block = bench::World::RichBlock();
+  Outcome R = Preview({WriteBlock(Block)});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Out.find("Record 1: Cache Information (type 7), handle 0x0100, 29 bytes"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Record 2: Cache Information (type 7), handle 0x0101, 29 bytes"), std::string::npos);
+  EXPECT_NE(R.Out.find("Record 3: Processor Information (type 4), handle 0x0102, 104 bytes"), std::string::npos);
+  EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
+  EXPECT_TRUE(WarningLines(R.Err).empty()) << R.Err;
+  // Only a host whose leaf 0x80000000 names no vendor is told so.
+  EXPECT_EQ(R.Err.find("warning: this host's CPUID leaf 0x80000000 holds no vendor") != std::string::npos,
+            HostNeedsLeafZero())
+      << R.Err;
+
+  if (!HaveDmidecode()) GTEST_SKIP() << "dmidecode is not installed";
+  for (const char *Line :
+       {"\tSocket Designation: L1 CACHE", "\tConfiguration: Enabled, Not Socketed, Level 1",
+        "\tSocket Designation: L2 CACHE", "\tMaximum Size: 4 MB", "\tAssociativity: 16-way Set-associative",
+        "\nProcessor Information", "\tSocket Designation: P0",
+        "\tVersion: Example Eight-Core Processor @ 3.60GHz", "\tExternal Clock: 100 MHz",
+        "\tMax Speed: 3600 MHz", "\tCurrent Speed: 3600 MHz", "\tL1 Cache Handle: 0x0100",
+        "\tL2 Cache Handle: 0x0101", "\tL3 Cache Handle: Not Provided", "\tCore Count: 8",
+        "\tCore Enabled: 7", "\tThread Count: 16"}) {
+    EXPECT_NE(R.Out.find(std::string(Line) + "\n"), std::string::npos) << "missing " << Line;
+  }
+  EXPECT_NE(R.Out.find("\tManufacturer: " + HostVendor() + "\n"), std::string::npos) << R.Out;
+}
+
+struct EdgeCase {
+  const char *Name;
+  std::function<void(std::vector<uint8_t> &)> Change;
+  int ExitStatus;
+  const char *Warning;                 // nullptr: none
+  std::vector<std::string> InOutput;   // hex headers and dmidecode lines
+  std::vector<std::string> NotInOutput;
+};
+
+TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
+  const std::string Text76(76, 'V');
+  const EdgeCase Cases[] = {
+      {"empty version text", [](auto &B) { bench::World::SetVersion(B, ""); }, 0,
+       "warning: the version text at 0x1A is empty: the driver writes no version string, so Processor Version "
+       "is 0 and the processor record is 65 bytes",
+       {"Processor Information (type 4), handle 0x0102, 65 bytes", "\tVersion: Not Specified\n"},
+       {}},
+      {"76-character version text", [&](auto &B) { bench::World::SetVersion(B, Text76); }, 0, nullptr,
+       {"Processor Information (type 4), handle 0x0102, 142 bytes", "\tVersion: " + Text76 + "\n"},
+       {}},
+      {"version area without a NUL", [&](auto &B) { bench::World::SetVersion(B, Text76 + "Z"); }, 0,
+       "warning: the version area 0x1A to 0x66 holds no NUL: the driver takes its first 76 bytes as the version "
+       "text",
+       {"Processor Information (type 4), handle 0x0102, 142 bytes", "\tVersion: " + Text76 + "\n"},
+       {Text76 + "Z"}},
+      {"block of exactly 137 bytes", [](auto &B) { B.resize(137); }, 0, nullptr,
+       {"Records published: 3", "Processor Information (type 4), handle 0x0102, 104 bytes"},
+       {}},
+      {"largest block file, 64 KiB", [](auto &B) { B.resize(64 * 1024, 0xEE); }, 0, nullptr,
+       {"Records published: 3"},
+       {}},
+      {"block of 136 bytes", [](auto &B) { B.resize(136); }, 1,
+       "warning: the block is 136 bytes, shorter than the 137 bytes (0x00 to 0x88) the driver reads: it "
+       "publishes nothing",
+       {"no records published"},
+       {"Record 1", "dmidecode"}},
+      {"empty block file", [](auto &B) { B.clear(); }, 1,
+       "warning: the block is 0 bytes, shorter than the 137 bytes",
+       {"no records published"},
+       {"Record 1"}},
+  };
+  for (const EdgeCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<uint8_t> Block = bench::World::RichBlock();
+    Case.Change(Block);
+    Outcome R = Preview({WriteBlock(Block)});
+    ASSERT_TRUE(R.Exited);
+    EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
+    std::vector<std::string> Warnings = WarningLines(R.Err);
+    if (Case.Warning == nullptr) {
+      EXPECT_TRUE(Warnings.empty()) << R.Err;
+    } else {
+      ASSERT_EQ(Warnings.size(), 1u) << R.Err;
+      EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
+    }
+    EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
+    for (const std::string &Text : Case.InOutput) {
+      if (Text[0] == '\t' && !HaveDmidecode()) continue;
+      EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
+    }
+    for (const std::string &Text : Case.NotInOutput) {
+      EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
+    }
+  }
+}
+
+TEST(Preview, DumpFileIsReadByDmidecode) {
+  std::string Block = WriteBlock(bench::World::RichBlock());
+  for (const bool Joined : {false, true}) {
+    SCOPED_TRACE(Joined ? "--dump=FILE" : "--dump FILE");
+    std::string Dump = TempPath(Joined ? "joined.dump" : "separate.dump");
+    Outcome R = Joined ? Preview({"--dump=" + Dump, Block}) : Preview({Block, "--dump", Dump});
+    ASSERT_TRUE(R.Exited);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    std::string Bytes = Slurp(Dump);
+    ASSERT_GE(Bytes.size(), 0x20u);
+    EXPECT_EQ(Bytes.substr(0, 5), "_SM3_");
+
+    if (!HaveDmidecode()) GTEST_SKIP() << "dmidecode is not installed";
+    Outcome Decoded = RunCommand({DmidecodePath(), "--from-dump", Dump});
+    ASSERT_TRUE(Decoded.Exited);
+    EXPECT_EQ(Decoded.Status, 0) << Decoded.Err;
+    EXPECT_EQ(Decoded.Err, "");
+    EXPECT_NE(Decoded.Out.find("Handle 0x0102, DMI type 4, 48 bytes\nProcessor Information\n"), std::string::npos)
+        << Decoded.Out;
+    EXPECT_NE(Decoded.Out.find("\tSocket Designation: L1 CACHE\n"), std::string::npos);
+    EXPECT_NE(Decoded.Out.find("\tSocket Designation: L2 CACHE\n"), std::string::npos);
+    // The preview decodes the same file it writes.
+    EXPECT_NE(R.Out.find(Decoded.Out.substr(Decoded.Out.find("Handle 0x0100"))), std::string::npos);
+  }
+}
+
+TEST(Preview, WithoutDmidecodeSaysSoAndShowsHexOnly) {
+  Outcome R = Preview({WriteBlock(bench::World::RichBlock())}, {{"DMIDECODE", "/nonexistent/dmidecode"}});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Err.find("dmidecode not found"), std::string::npos) << R.Err;
+  EXPECT_EQ(HexRecords(R.Out).size(), 3u);
+  EXPECT_EQ(R.Out.find("DMI type"), std::string::npos) << R.Out;
+}
+
+TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
+  std::string Block = WriteBlock(bench::World::RichBlock());
+  std::string TooLarge = WriteBlock(std::vector<uint8_t>(64 * 1024 + 1, 0), "large.bin");
+  std::string Dir = TempPath("");
+  struct BadCase {
+    const char *Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> InError;
+  };
+  const BadCase Cases[] = {
+      {"no arguments", {}, {"error: no BLOCK file given", "usage: preview"}},
+      {"two block files", {Block, Block}, {"error: one BLOCK file only", "usage: preview"}},
+      {"unknown option", {"--frobnicate", Block}, {"error: unknown option --frobnicate", "usage: preview"}},
+      {"--dump without a file", {Block, "--dump"}, {"error: --dump needs a file name"}},
+      {"--dump= without a file", {"--dump=", Block}, {"error: --dump needs a file name"}},
+      {"missing file", {Dir + "absent.bin"}, {"error: cannot open block file '" + Dir + "absent.bin': No such file"}},
+      {"directory", {Dir}, {"error: '" + Dir + "' is a directory, not a block file"}},
+      {"unreadable special file", {"/proc/self/mem"}, {"error: cannot read block file '/proc/self/mem'"}},
+      {"file over 64 KiB", {TooLarge}, {"error: '" + TooLarge + "' is 65537 bytes; a block file may hold at most 65536"}},
+      {"endless special file", {"/dev/zero"}, {"error: '/dev/zero' holds more than 65536 bytes"}},
+      {"dump into a directory", {"--dump", Dir, Block}, {"error: cannot write dump file '" + Dir + "'"}},
+      {"dump into a missing folder", {"--dump", Dir + "no/such.dump", Block},
+       {"error: cannot write dump file '" + Dir + "no/such.dump': No such file"}},
+  };
+  for (const BadCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Outcome R = Preview(Case.Args);
+    ASSERT_TRUE(R.Exited) << "killed by signal " << R.Status;
+    EXPECT_EQ(R.Status, 2);
+    EXPECT_EQ(R.Err.rfind("error: ", 0), 0u) << R.Err;
+    for (const std::string &Text : Case.InError) EXPECT_NE(R.Err.find(Text), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Out.find("Record "), std::string::npos) << R.Out;
+  }
+}
+
+TEST(Preview, HelpGoesToStdoutWithStatus0) {
+  Outcome R = Preview({"--help"});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out.rfind("usage: preview [--dump FILE] BLOCK\n", 0), 0u);
+  EXPECT_NE(R.Out.find("Exit status:"), std::string::npos);
+  EXPECT_EQ(R.Err, "");
+}
+
+// The command users type: it finds the program already built and passes the
+// arguments and exit status through.
+TEST(Preview, CommandRunsTheBuiltProgram) {
+  std::string Block = WriteBlock(bench::World::RichBlock());
+  Outcome Direct = Preview({Block}, {{"DMIDECODE", "/nonexistent/dmidecode"}});
+  Outcome Command = RunCommand({"/bin/bash", SOURCE_DIR "/tools/preview", Block},
+                        {{"PREVIEW_BUILD_DIR", BINARY_DIR}, {"DMIDECODE", "/nonexistent/dmidecode"}});
+  ASSERT_TRUE(Command.Exited);
+  EXPECT_EQ(Command.Status, 0) << Command.Err;
+  EXPECT_EQ(Command.Out, Direct.Out);
+
+  std::vector<uint8_t> Short = bench::World::RichBlock();
+  Short.resize(100);
+  Command = RunCommand({"/bin/bash", SOURCE_DIR "/tools/preview", WriteBlock(Short, "short.bin")},
+                {{"PREVIEW_BUILD_DIR", BINARY_DIR}});
+  ASSERT_TRUE(Command.Exited);
+  EXPECT_EQ(Command.Status, 1) << Command.Err;
+}
+
+}  // namespace
