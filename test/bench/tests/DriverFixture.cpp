@@ -1,0 +1,39 @@
+#include "DriverFixture.h"
+
+#include "driver/Driver.h"
+
+namespace bench::tests {
+
+EFI_STATUS RunPublishOnly(World &W) {
+  const bool HasTable = W.HasSmbiosTable;
+  W.HasSmbiosTable = false;
+  W.Run();
+  W.HasSmbiosTable = HasTable;
+  if (!HasTable) return EFI_NOT_FOUND;
+  ::SmbiosTable = &W.SmbiosTable;
+  return PublishProcessorRecords();
+}
+
+const Bytes &DriverTest::Type4() const {
+  static const Bytes None;
+  const HandedRecord *Found = nullptr;
+  int Count = 0;
+  for (const HandedRecord &R : Log.Handed) {
+    if (R.Bytes[0] == 4) {
+      Found = &R;
+      Count++;
+    }
+  }
+  EXPECT_EQ(Count, 1) << "processor records handed over";
+  return Found != nullptr ? Found->Bytes : None;
+}
+
+void DriverTest::ExpectCleanWorld() const {
+  EXPECT_TRUE(W.Faults.empty()) << ::testing::PrintToString(W.Faults);
+  for (const HandedRecord &R : Log.Handed) {
+    EXPECT_TRUE(StructureProblems(R.Bytes.data(), R.Bytes.size()).empty())
+        << ::testing::PrintToString(StructureProblems(R.Bytes.data(), R.Bytes.size()));
+  }
+}
+
+}  // namespace bench::tests
