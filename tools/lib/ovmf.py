@@ -1,0 +1,267 @@
+"""Boots OVMF in QEMU with a directory as its FAT disk, and turns what the boot
+runner writes on the debug port into a dmidecode dump of the firmware's SMBIOS
+table. Shared by tools/run and the firmware tests; Python 3 standard library
+only."""
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+
+OVMF_DIR = "/usr/share/OVMF"
+
+
+@dataclass(frozen=True)
+class Firmware:
+    code: str
+    vars: str
+    secure: bool
+
+
+PLAIN = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd", False)
+# Debian's Secure Boot build, its variable store enrolled with the snakeoil
+# key that sits beside it.
+SECURE = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd", f"{OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd", True)
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
+
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+# What QEMU says when the host's KVM cannot run the firmware after all.
+KVM_FAILURES = ("KVM internal error", "failed to initialize kvm", "Could not access KVM", "kvm_init_vcpu",
+                "not supported by this hypervisor")
+
+
+@dataclass
+class Boot:
+    serial: str = ""
+    debug: str = ""
+    stderr: str = ""
+    accel: str = ""
+    seconds: float = 0.0
+    timed_out: bool = False
+    returncode: int | None = None
+    logs: dict = field(default_factory=dict)
+
+    def debug_lines(self, prefix):
+        return [line for line in self.debug.splitlines() if line.startswith(prefix)]
+
+
+def clean(text):
+    return ANSI.sub("", text).replace("\r", "")
+
+
+def fresh_vars(firmware, path):
+    shutil.copyfile(firmware.vars, path)
+    os.chmod(path, 0o644)
+
+
+def kvm_usable():
+    if os.environ.get("FIRMWARE_ACCEL") in ("tcg", "kvm"):
+        return os.environ["FIRMWARE_ACCEL"] == "kvm"
+    return os.access("/dev/kvm", os.R_OK | os.W_OK)
+
+
+def qemu_command(firmware, vars_path, disk, debug_log, accel):
+    machine = f"q35,accel={accel}" + (",smm=on" if firmware.secure else "")
+    command = [
+        "qemu-system-x86_64", "-machine", machine, "-m", "256", "-smp", "1",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
+        "-drive", f"file=fat:rw:{disk},format=raw",
+        "-display", "none", "-vga", "none", "-nic", "none",
+        "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console", "-monitor", "none",
+        "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402",
+    ]
+    if firmware.secure:
+        command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    if accel == "kvm":
+        command += ["-cpu", "host"]
+    return command
+
+
+def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot"):
+    """Boots once and returns when the machine has shut down or the timeout
+    has passed (the machine is then killed). progress(seconds, line) sees each
+    console line and each line of the platform and the runner as it arrives. answers
+    maps a console text to keys typed once it appears."""
+    os.makedirs(workdir, exist_ok=True)
+    saved_vars = vars_path + ".before"
+    shutil.copyfile(vars_path, saved_vars)
+    accels = ["kvm", "tcg"] if kvm_usable() else ["tcg"]
+    for accel in accels:
+        shutil.copyfile(saved_vars, vars_path)
+        result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel)
+        # A firmware boot ends in a shutdown, with status 0; anything else under
+        # KVM is KVM failing on this host.
+        kvm_failed = result.returncode != 0 and not result.timed_out
+        if accel == "kvm" and (kvm_failed or any(failure in result.stderr for failure in KVM_FAILURES)):
+            if progress:
+                progress(result.seconds, "KVM cannot run the firmware here; falling back to TCG")
+            continue
+        break
+    os.remove(saved_vars)
+    return result
+
+
+def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel):
+    debug_log = os.path.join(workdir, f"{name}.debug.log")
+    serial_log = os.path.join(workdir, f"{name}.serial.log")
+    open(debug_log, "w").close()
+    result = Boot(accel=accel, logs={"serial": serial_log, "debug": debug_log})
+    start = time.monotonic()
+    process = subprocess.Popen(
+        qemu_command(firmware, vars_path, disk, debug_log, accel),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+
+    serial = bytearray()
+    stderr = bytearray()
+
+    def pump(stream, sink):
+        while chunk := os.read(stream.fileno(), 4096):
+            sink.extend(chunk)
+
+    readers = [threading.Thread(target=pump, args=(process.stdout, serial), daemon=True),
+               threading.Thread(target=pump, args=(process.stderr, stderr), daemon=True)]
+    for reader in readers:
+        reader.start()
+
+    shown_serial = shown_debug = 0
+    pending = dict(answers)
+
+    def show():
+        nonlocal shown_serial, shown_debug
+        now = time.monotonic() - start
+        text = clean(serial.decode("latin-1"))
+        complete = text.rfind("\n") + 1
+        # The runner's lines come from the debug log, in order with the platform's.
+        for line in text[shown_serial:complete].splitlines():
+            if line.strip() and not line.startswith("boot:") and progress:
+                progress(now, line.strip())
+        shown_serial = max(shown_serial, complete)
+        for wanted in list(pending):
+            if wanted in text:
+                process.stdin.write(pending.pop(wanted).encode())
+                process.stdin.flush()
+        with open(debug_log, "rb") as log:
+            log.seek(shown_debug)
+            chunk = log.read()
+        complete = chunk.rfind(b"\n") + 1
+        for line in chunk[:complete].decode("latin-1").splitlines():
+            if line.startswith(("platform:", "boot:")) and not line.startswith("boot: cpuid") and progress:
+                progress(now, line)
+        shown_debug += complete
+
+    while process.poll() is None:
+        if time.monotonic() - start > timeout:
+            result.timed_out = True
+            os.killpg(process.pid, 9)
+            break
+        if accel == "kvm" and any(failure.encode() in stderr for failure in KVM_FAILURES):
+            os.killpg(process.pid, 9)
+            break
+        show()
+        time.sleep(0.05)
+    process.wait()
+    for reader in readers:
+        reader.join(timeout=2)
+    show()
+    result.seconds = time.monotonic() - start
+    result.returncode = process.returncode
+    result.serial = clean(serial.decode("latin-1"))
+    result.stderr = stderr.decode("latin-1")
+    with open(debug_log, "rb") as log:
+        result.debug = log.read().decode("latin-1")
+    with open(serial_log, "w") as log:
+        log.write(result.serial)
+    return result
+
+
+def smbios_dump(debug):
+    """The dump the boot runner wrote, in dmidecode's --from-dump format: the
+    entry point at offset 0 and the table at 0x20, the entry point's table
+    address rewritten to 0x20 and its checksums fixed. None when the log
+    holds no complete dump."""
+    entry = None
+    table = []
+    inside = complete = False
+    for line in debug.splitlines():
+        if line == "== smbios dump begin":
+            inside, entry, table = True, None, []
+        elif line == "== smbios dump end" and inside:
+            inside, complete = False, True
+        elif inside and line.startswith("entry "):
+            entry = (entry or b"") + bytes.fromhex(line[6:])
+        elif inside and line.startswith("table "):
+            table.append(bytes.fromhex(line[6:]))
+    if not complete or entry is None:
+        return None
+    entry = bytearray(entry)
+    if entry[:5] == b"_SM3_":
+        entry[0x10:0x18] = (0x20).to_bytes(8, "little")
+        _fix_checksum(entry, 0x05, 0, entry[0x06])
+    elif entry[:4] == b"_SM_":
+        entry[0x18:0x1C] = (0x20).to_bytes(4, "little")
+        _fix_checksum(entry, 0x15, 0x10, 0x1F)
+        _fix_checksum(entry, 0x04, 0, entry[0x05])
+    else:
+        raise ValueError(f"unknown SMBIOS entry point {bytes(entry[:5])!r}")
+    return bytes(entry).ljust(0x20, b"\0") + b"".join(table)
+
+
+def _fix_checksum(data, at, start, end):
+    data[at] = 0
+    data[at] = -sum(data[start:end]) & 0xFF
+
+
+@dataclass
+class Structure:
+    type: int
+    handle: int
+    formatted: bytes
+    strings: list
+    size: int
+
+    def string(self, number):
+        return self.strings[number - 1] if 0 < number <= len(self.strings) else None
+
+
+def structures(dump):
+    """The table's structures, read from a dump made by smbios_dump."""
+    found = []
+    offset = 0x20
+    while offset + 4 <= len(dump):
+        kind, length = dump[offset], dump[offset + 1]
+        end = dump.find(b"\0\0", offset + length)
+        if length < 4 or end < 0:
+            raise ValueError(f"broken structure at table offset {offset - 0x20:#x}")
+        text = dump[offset + length:end]
+        strings = [s.decode("latin-1") for s in text.split(b"\0")] if text else []
+        found.append(Structure(kind, int.from_bytes(dump[offset + 2:offset + 4], "little"),
+                               dump[offset:offset + length], strings, end + 2 - offset))
+        offset = end + 2
+        if kind == 127:
+            break
+    return found
+
+
+def dmidecode(dump_path, *arguments):
+    return subprocess.run(["dmidecode", "--from-dump", dump_path, *arguments],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def make_disk(disk, images, runner=None):
+    """A fresh directory for the FAT disk: images maps a path on the disk to a
+    host file; runner, when given, becomes \\EFI\\BOOT\\BOOTX64.EFI."""
+    shutil.rmtree(disk, ignore_errors=True)
+    os.makedirs(disk)
+    if runner:
+        images = dict(images, **{"EFI/BOOT/BOOTX64.EFI": runner})
+    for target, source in images.items():
+        path = os.path.join(disk, target)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(source, path)
+    return disk
