@@ -1,0 +1,258 @@
+// Every allocation that can fail, crossed with every way the processor
+// information service can behave and with either service missing. The
+// expectations come from the tables below, not from the driver's code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "FakeWorld.h"
+#include "SmbiosCheck.h"
+#include "driver/Driver.h"
+
+namespace bench {
+void PrintTo(InfoBehaviour Behaviour, std::ostream *Out) { *Out << BehaviourName(Behaviour); }
+}  // namespace bench
+
+namespace {
+
+using bench::InfoBehaviour;
+using bench::World;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t RichBlockSize = 0x97;
+constexpr size_t CacheRecordSize = 29;
+
+// What each service behaviour hands the driver in the default world (the
+// rich block, PartialBytes 0x20, ShortLength 100).
+enum class Content { Rich, First0x20Bytes, Zeros, TooShort };
+
+struct BehaviourRule {
+  InfoBehaviour Behaviour;
+  size_t BlockAllocation;   // bytes the first call reports, so the block allocation's size
+  Content Reads;            // what the driver then finds through ProcessorInfoBlock
+  size_t ProcessorRecord;   // 66 + version length, or 65 when the version is empty
+};
+
+const BehaviourRule BehaviourRules[] = {
+    {InfoBehaviour::Normal, RichBlockSize, Content::Rich, 66 + 38},
+    {InfoBehaviour::OwnBlock, RichBlockSize, Content::Rich, 66 + 38},
+    // The first 0x20 bytes hold six characters of the version: "Exampl".
+    {InfoBehaviour::PartialWrite, RichBlockSize, Content::First0x20Bytes, 66 + 6},
+    {InfoBehaviour::ShortLength, 100, Content::TooShort, 0},
+    {InfoBehaviour::NoLength, 0, Content::TooShort, 0},
+    {InfoBehaviour::SecondCallFails, RichBlockSize, Content::Zeros, 65},
+};
+
+// The allocations of a publishing run, in call order. The N-th one failing
+// leaves what its row says.
+enum Allocation { BlockAllocation = 1, ProcessorRecordAllocation, Level1Allocation, Level2Allocation };
+
+struct FailureRule {
+  int FailingAllocation;  // 0: none; past 4: a call that never comes
+  EFI_STATUS Status;      // PublishProcessorRecords' result with a usable block
+  size_t RecordsAdded;    // a prefix of L1, L2, processor record
+};
+
+const FailureRule FailureRules[] = {
+    {0, EFI_SUCCESS, 3},
+    {BlockAllocation, EFI_OUT_OF_RESOURCES, 0},
+    {ProcessorRecordAllocation, EFI_OUT_OF_RESOURCES, 0},
+    {Level1Allocation, EFI_OUT_OF_RESOURCES, 0},
+    {Level2Allocation, EFI_OUT_OF_RESOURCES, 1},
+    {5, EFI_SUCCESS, 3},
+    {6, EFI_SUCCESS, 3},
+};
+
+struct ExpectedAllocation {
+  EFI_MEMORY_TYPE Type;
+  size_t Size;
+  bool Live;
+  bool operator==(const ExpectedAllocation &) const = default;
+};
+
+struct Expectation {
+  EFI_STATUS EntryStatus;
+  bool PublishRuns;
+  EFI_STATUS PublishStatus;
+  size_t GetInfoCalls;
+  std::vector<ExpectedAllocation> Allocations;  // the successful ones, in call order
+  size_t RecordsAdded;
+};
+
+Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const FailureRule &F) {
+  if (!HasTable) return {EFI_NOT_FOUND, false, 0, 0, {}, 0};
+  if (!HasInfo) return {EFI_SUCCESS, true, EFI_NOT_FOUND, 0, {}, 0};
+  if (F.FailingAllocation == BlockAllocation) return {EFI_SUCCESS, true, EFI_OUT_OF_RESOURCES, 1, {}, 0};
+
+  // The block stays; every record buffer that was obtained is released.
+  Expectation E{EFI_SUCCESS, true, F.Status, 2, {{EfiRuntimeServicesData, B.BlockAllocation, true}}, 0};
+  if (B.Reads == Content::TooShort) {
+    E.PublishStatus = EFI_BAD_BUFFER_SIZE;
+    return E;
+  }
+  const size_t RecordSizes[] = {B.ProcessorRecord, CacheRecordSize, CacheRecordSize};
+  int Obtained = F.FailingAllocation == 0 ? Level2Allocation : F.FailingAllocation - 1;
+  for (int Call = ProcessorRecordAllocation; Call <= std::min<int>(Obtained, Level2Allocation); Call++) {
+    E.Allocations.push_back({EfiBootServicesData, RecordSizes[Call - ProcessorRecordAllocation], false});
+  }
+  E.RecordsAdded = F.RecordsAdded;
+  return E;
+}
+
+// The bytes the driver reads for each kind of content.
+Bytes DriverView(Content C) {
+  Bytes Rich = World::RichBlock();
+  switch (C) {
+    case Content::Rich: return Rich;
+    case Content::First0x20Bytes: std::fill(Rich.begin() + 0x20, Rich.end(), 0); return Rich;
+    default: return Bytes(RichBlockSize, 0);
+  }
+}
+
+void Put16(Bytes &R, size_t At, uint16_t V) {
+  R[At] = V & 0xFF;
+  R[At + 1] = V >> 8;
+}
+
+// Cache Information as the table stores it: the 14 entry bytes at 0x05.
+Bytes CacheRecord(const Bytes &Block, size_t Entry, uint16_t Handle, const std::string &Name) {
+  Bytes R = {7, 0x13, 0, 0, 1};
+  Put16(R, 2, Handle);
+  R.insert(R.end(), Block.begin() + Entry, Block.begin() + Entry + 14);
+  R.insert(R.end(), Name.begin(), Name.end());
+  R.insert(R.end(), {0, 0});
+  return R;
+}
+
+// Processor Information as the table stores it; the vendor is "AuthenticAMD".
+Bytes ProcessorRecord(const Bytes &B, uint16_t Handle, uint16_t L1, uint16_t L2) {
+  std::string Version(reinterpret_cast<const char *>(&B[0x1A]));
+  Bytes R(0x30, 0);
+  R[0x00] = 4;
+  R[0x01] = 0x30;
+  Put16(R, 0x02, Handle);
+  R[0x04] = 1;
+  R[0x05] = B[0x00];
+  R[0x06] = B[0x01];
+  R[0x07] = 2;
+  std::copy_n(B.begin() + 0x06, 4, R.begin() + 0x08);
+  std::copy_n(B.begin() + 0x02, 4, R.begin() + 0x0C);
+  R[0x10] = Version.empty() ? 0 : 3;
+  R[0x11] = B[0x0A];
+  std::copy_n(B.begin() + 0x0B, 2, R.begin() + 0x12);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x14);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x16);
+  R[0x18] = B[0x11];
+  R[0x19] = B[0x12];
+  Put16(R, 0x1A, L1);
+  Put16(R, 0x1C, L2);
+  Put16(R, 0x1E, 0xFFFF);
+  std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
+  std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
+  std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);
+  const std::string Strings = std::string("P0", 3) + std::string("AuthenticAMD", 13);
+  R.insert(R.end(), Strings.begin(), Strings.end());
+  if (!Version.empty()) R.insert(R.end(), Version.c_str(), Version.c_str() + Version.size() + 1);
+  R.push_back(0);
+  return R;
+}
+
+using Case = std::tuple<bool, bool, InfoBehaviour, int>;
+
+const BehaviourRule &RuleFor(InfoBehaviour Behaviour) {
+  for (const BehaviourRule &R : BehaviourRules) {
+    if (R.Behaviour == Behaviour) return R;
+  }
+  throw std::logic_error("no rule");
+}
+
+const FailureRule &RuleFor(int FailingAllocation) {
+  for (const FailureRule &R : FailureRules) {
+    if (R.FailingAllocation == FailingAllocation) return R;
+  }
+  throw std::logic_error("no rule");
+}
+
+class FaultSchedule : public testing::TestWithParam<Case> {
+ protected:
+  void Configure(World &W) const {
+    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
+    W.HasSmbiosTable = HasTable;
+    W.HasProcessorInfo = HasInfo;
+    W.Behaviour = Behaviour;
+    W.FailAllocation = Failing;
+  }
+
+  Expectation Expected() const {
+    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
+    return Expect(HasTable, HasInfo, RuleFor(Behaviour), RuleFor(Failing));
+  }
+
+  // What a run left behind, against the expectation.
+  void CheckWorld(const World &W, const Expectation &E) const {
+    EXPECT_EQ(W.Faults, std::vector<std::string>{});
+    EXPECT_EQ(W.GetInfoCalls.size(), E.GetInfoCalls);
+
+    std::vector<ExpectedAllocation> Seen;
+    for (const bench::Allocation &A : W.Allocations) Seen.push_back({A.Type, A.Size, !A.Freed});
+    EXPECT_EQ(Seen, E.Allocations);
+
+    const uint8_t Order[] = {7, 7, 4};
+    ASSERT_EQ(W.Records.size(), E.RecordsAdded);
+    for (size_t I = 0; I < W.Records.size(); I++) EXPECT_EQ(W.Records[I].Type(), Order[I]) << "record " << I;
+    if (W.Records.empty()) return;
+
+    Bytes Block = DriverView(RuleFor(std::get<2>(GetParam())).Reads);
+    ASSERT_GE(W.ReservedHandles.size(), W.Records.size() == 3 ? 2u : 1u);
+    EXPECT_EQ(W.Records[0].Bytes, CacheRecord(Block, 0x6D, W.ReservedHandles[0], "L1 CACHE"));
+    if (W.Records.size() < 3) {
+      EXPECT_EQ(W.ReservedHandles.size(), 1u) << "a handle reserved for a record never added";
+      return;
+    }
+    EXPECT_EQ(W.Records[1].Bytes, CacheRecord(Block, 0x7B, W.ReservedHandles[1], "L2 CACHE"));
+    EXPECT_EQ(W.Records[2].Bytes,
+              ProcessorRecord(Block, W.Records[2].Handle, W.ReservedHandles[0], W.ReservedHandles[1]));
+  }
+};
+
+TEST_P(FaultSchedule, LeavesWhatTheRulesSay) {
+  const Expectation E = Expected();
+  {
+    SCOPED_TRACE("entry point");
+    World W;
+    Configure(W);
+    EXPECT_EQ(W.Run(), E.EntryStatus);
+    CheckWorld(W, E);
+  }
+  if (!E.PublishRuns) return;
+
+  // The entry point drops the publishing routine's status, so the routine
+  // runs once more on its own in a fresh world: the entry point finds no
+  // table there and publishes nothing, then the routine is called with the
+  // table bound.
+  SCOPED_TRACE("PublishProcessorRecords");
+  World W;
+  Configure(W);
+  W.HasSmbiosTable = false;
+  ASSERT_EQ(W.Run(), EFI_NOT_FOUND);
+  ASSERT_TRUE(W.Records.empty() && W.Allocations.empty() && W.GetInfoCalls.empty());
+  W.HasSmbiosTable = true;
+  SmbiosTable = &W.SmbiosTable;
+  EXPECT_EQ(PublishProcessorRecords(), E.PublishStatus);
+  CheckWorld(W, E);
+}
+
+std::string CaseName(const testing::TestParamInfo<Case> &Info) {
+  auto [HasTable, HasInfo, Behaviour, Failing] = Info.param;
+  return std::string(HasTable ? "Table" : "NoTable") + (HasInfo ? "Info" : "NoInfo") + "_" +
+         bench::BehaviourName(Behaviour) + "_" + (Failing == 0 ? "NoFailure" : "Alloc" + std::to_string(Failing));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCases, FaultSchedule,
+                         testing::Combine(testing::Bool(), testing::Bool(), testing::ValuesIn(bench::AllBehaviours),
+                                          testing::Values(0, 1, 2, 3, 4, 5, 6)),
+                         CaseName);
+
+}  // namespace
