@@ -58,7 +58,7 @@ std::string Hex16(uint16_t Value) {
   return Text;
 }
 
-CallLog::CallLog(World &World) : W(World) {
+CallLog::CallLog(World &World) : W(World), Previous(Active) {
   Active = this;
   W.BootServices.LocateProtocol = LocateProtocolThunk;
   W.BootServices.AllocatePool = AllocatePoolThunk;
@@ -69,8 +69,9 @@ CallLog::CallLog(World &World) : W(World) {
   W.ProcessorInfo.GetInfo = GetInfoThunk;
 }
 
+// Logs nest: a test may watch a second world for a moment.
 CallLog::~CallLog() {
-  if (Active == this) Active = nullptr;
+  if (Active == this) Active = Previous;
 }
 
 // Pool addresses come back after a free, so only a live allocation counts.

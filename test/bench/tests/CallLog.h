@@ -31,7 +31,8 @@ struct HandedRecord {
 class CallLog {
  public:
   // Routes the world's boot services, table service and processor
-  // information service through the log. One log at a time.
+  // information service through the log. The newest log is the one that
+  // hears the calls; destroying it hands them back to the one before.
   explicit CallLog(World &W);
   ~CallLog();
   CallLog(const CallLog &) = delete;
@@ -59,6 +60,7 @@ class CallLog {
   void Hand(VOID *Record, UINT16 Length, bool WithHandle, UINT16 Handle);
 
   World &W;
+  CallLog *Previous;
   int GetInfoCount = 0;
 };
 

@@ -9,7 +9,6 @@ EFI_STATUS RunPublishOnly(World &W) {
   W.HasSmbiosTable = false;
   W.Run();
   W.HasSmbiosTable = HasTable;
-  if (!HasTable) return EFI_NOT_FOUND;
   ::SmbiosTable = &W.SmbiosTable;
   return PublishProcessorRecords();
 }

@@ -32,7 +32,7 @@ inline uint16_t Word(const Bytes &B, size_t At) { return static_cast<uint16_t>(B
 // PublishProcessorRecords, so its status (which the entry point drops) can be
 // seen: a run without a table service records the firmware tables and
 // publishes nothing, then the table service is bound as the entry point
-// would have bound it.
+// would have bound it. For worlds that have a table service.
 EFI_STATUS RunPublishOnly(World &W);
 
 class DriverTest : public ::testing::Test {

@@ -1,0 +1,214 @@
+// The publishing sequence: the calls in their order, the handles that link
+// the records, what memory stays behind, and where each failure stops it.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "driver/Driver.h"
+
+namespace bench::tests {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+Calls Join(std::initializer_list<Calls> Parts) {
+  Calls All;
+  for (const Calls &Part : Parts) All.insert(All.end(), Part.begin(), Part.end());
+  return All;
+}
+
+const Calls BothServicesLocated = {
+    "LocateProtocol(SMBIOS table) -> EFI_SUCCESS",
+    "LocateProtocol(processor info) -> EFI_SUCCESS",
+};
+const Calls BlockObtained = {
+    "GetInfo(This, 4, 0, &ProcessorInfoBlock -> null)",
+    "AllocatePool(EfiRuntimeServicesData, 151) -> #0",
+    "GetInfo(This, 4, 151, &ProcessorInfoBlock -> #0 zeroed)",
+};
+const Calls L1Published = {
+    "AllocatePool(EfiBootServicesData, 29) -> #2",
+    "ReserveHandle() -> 0x0042",
+    "AddRecordWithHandle(0x0042, #2, 29)",
+    "FreePool(#2)",
+};
+
+using Publishing = DriverTest;
+
+TEST_F(Publishing, CachesGoInBeforeTheProcessorRecordEachFreedOnceAdded) {
+  W.HandlesToReserve = {0x0042, 0x1234};
+  EXPECT_EQ(W.Run(), EFI_SUCCESS);
+  EXPECT_EQ(Log.Calls, Join({BothServicesLocated, BlockObtained,
+                             {"AllocatePool(EfiBootServicesData, 104) -> #1"},
+                             L1Published,
+                             {"AllocatePool(EfiBootServicesData, 29) -> #3",
+                              "ReserveHandle() -> 0x1234",
+                              "AddRecordWithHandle(0x1234, #3, 29)",
+                              "FreePool(#3)",
+                              "AddRecord(#1, 104)",
+                              "FreePool(#1)"}}));
+  ExpectCleanWorld();
+}
+
+TEST_F(Publishing, ProcessorRecordLinksTheReservedHandlesInCallOrder) {
+  W.HandlesToReserve = {0x0042, 0x1234};
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4}));
+  EXPECT_EQ(W.ReservedHandles, (std::vector<uint16_t>{0x0042, 0x1234}));
+
+  const HandedRecord &L1 = Handed()[0], &L2 = Handed()[1], &Processor = Handed()[2];
+  EXPECT_EQ(StructureStrings(L1.Bytes), std::vector<std::string>{"L1 CACHE"});
+  EXPECT_EQ(StructureStrings(L2.Bytes), std::vector<std::string>{"L2 CACHE"});
+  EXPECT_TRUE(L1.WithHandle);
+  EXPECT_EQ(L1.Handle, 0x0042);
+  EXPECT_EQ(L1.OwnHandle(), 0x0042);
+  EXPECT_TRUE(L2.WithHandle);
+  EXPECT_EQ(L2.Handle, 0x1234);
+  EXPECT_EQ(L2.OwnHandle(), 0x1234);
+  EXPECT_FALSE(Processor.WithHandle);
+  EXPECT_EQ(Processor.OwnHandle(), 0) << "the table chooses";
+
+  EXPECT_EQ(Word(Processor.Bytes, 0x1A), 0x0042);
+  EXPECT_EQ(Word(Processor.Bytes, 0x1C), 0x1234);
+  EXPECT_EQ(Word(Processor.Bytes, 0x1E), 0xFFFF);
+  ASSERT_EQ(W.Records.size(), 3u);
+  EXPECT_EQ(W.Records[0].Handle, 0x0042);
+  EXPECT_EQ(W.Records[1].Handle, 0x1234);
+  ExpectCleanWorld();
+}
+
+TEST_F(Publishing, OnlyTheBlockStaysAllocated) {
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(W.Allocations.size(), 4u);
+
+  const Allocation &Block = W.Allocations[0];
+  EXPECT_EQ(Block.Type, EfiRuntimeServicesData);
+  EXPECT_EQ(Block.Size, W.Block.size());
+  EXPECT_FALSE(Block.Freed);
+  EXPECT_EQ(static_cast<void *>(ProcessorInfoBlock), Block.Address);
+
+  const size_t RecordSizes[] = {104, 29, 29};
+  for (size_t I = 1; I < 4; I++) {
+    SCOPED_TRACE("allocation #" + std::to_string(I));
+    EXPECT_EQ(W.Allocations[I].Type, EfiBootServicesData);
+    EXPECT_EQ(W.Allocations[I].Size, RecordSizes[I - 1]);
+    EXPECT_TRUE(W.Allocations[I].Freed);
+  }
+  for (const HandedRecord &R : Handed()) EXPECT_TRUE(R.BufferLive) << "freed before it was added";
+  EXPECT_EQ(W.LiveAllocations(), 1u);
+  ExpectCleanWorld();
+}
+
+// Where publishing stops: what the table holds and what memory is left.
+struct StopCase {
+  const char *Name;
+  std::function<void(World &)> Configure;
+  EFI_STATUS EntryStatus;
+  EFI_STATUS PublishStatus;  // unused when there is no table service
+  Calls Expected;
+  std::vector<std::string> TableHolds;  // socket designations, in add order
+  bool BlockStaysLive;
+};
+void PrintTo(const StopCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class PublishingStops : public DriverTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PublishingStops, LeavesTheTableAndPoolAsExpected) {
+  const StopCase &C = GetParam();
+  W.HandlesToReserve = {0x0042, 0x1234};
+  C.Configure(W);
+  EXPECT_EQ(W.Run(), C.EntryStatus);
+  EXPECT_EQ(Log.Calls, C.Expected);
+
+  std::vector<std::string> Holds;
+  for (const PublishedRecord &R : W.Records) Holds.push_back(StructureStrings(R.Bytes).at(0));
+  EXPECT_EQ(Holds, C.TableHolds);
+  if (C.BlockStaysLive) {
+    ASSERT_EQ(W.LiveAllocations(), 1u);
+    EXPECT_FALSE(W.Allocations[0].Freed);
+    EXPECT_EQ(W.Allocations[0].Type, EfiRuntimeServicesData);
+  } else {
+    EXPECT_EQ(W.LiveAllocations(), 0u);
+  }
+  ExpectCleanWorld();
+
+  if (W.HasSmbiosTable) {
+    World P;
+    P.HandlesToReserve = W.HandlesToReserve;
+    C.Configure(P);
+    EXPECT_EQ(StatusName(RunPublishOnly(P)), StatusName(C.PublishStatus)) << "PublishProcessorRecords";
+    ASSERT_EQ(P.Records.size(), W.Records.size());
+    for (size_t I = 0; I < P.Records.size(); I++) EXPECT_EQ(P.Records[I].Bytes, W.Records[I].Bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailurePoints, PublishingStops,
+    ::testing::Values(
+        StopCase{"NoTableService", [](World &W) { W.HasSmbiosTable = false; }, EFI_NOT_FOUND, EFI_NOT_FOUND,
+                 {"LocateProtocol(SMBIOS table) -> EFI_NOT_FOUND"}, {}, false},
+        StopCase{"NoProcessorInfoService", [](World &W) { W.HasProcessorInfo = false; }, EFI_SUCCESS,
+                 EFI_NOT_FOUND,
+                 {"LocateProtocol(SMBIOS table) -> EFI_SUCCESS",
+                  "LocateProtocol(processor info) -> EFI_NOT_FOUND"},
+                 {}, false},
+        StopCase{"BlockAllocationFails", [](World &W) { W.FailAllocation = 1; }, EFI_SUCCESS,
+                 EFI_OUT_OF_RESOURCES,
+                 Join({BothServicesLocated,
+                       {"GetInfo(This, 4, 0, &ProcessorInfoBlock -> null)",
+                        "AllocatePool(EfiRuntimeServicesData, 151) -> EFI_OUT_OF_RESOURCES"}}),
+                 {}, false},
+        StopCase{"ProcessorRecordAllocationFails", [](World &W) { W.FailAllocation = 2; }, EFI_SUCCESS,
+                 EFI_OUT_OF_RESOURCES,
+                 Join({BothServicesLocated, BlockObtained,
+                       {"AllocatePool(EfiBootServicesData, 104) -> EFI_OUT_OF_RESOURCES"}}),
+                 {}, true},
+        // No handle is reserved for a record whose buffer does not exist, and
+        // the processor record's buffer goes back to the pool.
+        StopCase{"L1AllocationFails", [](World &W) { W.FailAllocation = 3; }, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                 Join({BothServicesLocated, BlockObtained,
+                       {"AllocatePool(EfiBootServicesData, 104) -> #1",
+                        "AllocatePool(EfiBootServicesData, 29) -> EFI_OUT_OF_RESOURCES",
+                        "FreePool(#1)"}}),
+                 {}, true},
+        StopCase{"L2AllocationFails", [](World &W) { W.FailAllocation = 4; }, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+                 Join({BothServicesLocated, BlockObtained,
+                       {"AllocatePool(EfiBootServicesData, 104) -> #1"},
+                       L1Published,
+                       {"AllocatePool(EfiBootServicesData, 29) -> EFI_OUT_OF_RESOURCES",
+                        "FreePool(#1)"}}),
+                 {"L1 CACHE"}, true},
+        StopCase{"NothingFails", [](World &) {}, EFI_SUCCESS, EFI_SUCCESS,
+                 Join({BothServicesLocated, BlockObtained,
+                       {"AllocatePool(EfiBootServicesData, 104) -> #1"},
+                       L1Published,
+                       {"AllocatePool(EfiBootServicesData, 29) -> #3",
+                        "ReserveHandle() -> 0x1234",
+                        "AddRecordWithHandle(0x1234, #3, 29)",
+                        "FreePool(#3)",
+                        "AddRecord(#1, 104)",
+                        "FreePool(#1)"}}),
+                 {"L1 CACHE", "L2 CACHE", "P0"}, true}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Whatever the processor information service does, the driver leaves only
+// its block behind and hands over nothing malformed.
+class EveryService : public DriverTest, public ::testing::WithParamInterface<InfoBehaviour> {};
+
+TEST_P(EveryService, LeavesOnlyTheBlockAndWellFormedRecords) {
+  W.Behaviour = GetParam();
+  EXPECT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_FALSE(W.Allocations.empty());
+  EXPECT_EQ(W.Allocations[0].Type, EfiRuntimeServicesData);
+  EXPECT_FALSE(W.Allocations[0].Freed);
+  EXPECT_EQ(W.LiveAllocations(), 1u);
+  EXPECT_TRUE(W.Records.size() == 0 || W.Records.size() == 3) << W.Records.size() << " records";
+  ExpectCleanWorld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, EveryService, ::testing::ValuesIn(AllBehaviours),
+                         [](const auto &Info) { return std::string(BehaviourName(Info.param)); });
+
+}  // namespace
+}  // namespace bench::tests
