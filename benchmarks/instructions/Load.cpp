@@ -1,0 +1,31 @@
+// One load of the driver on the host bench, for counting the driver's own
+// instructions under callgrind.
+//
+//   instructions_load [rich|leaf0-vendor]
+//
+// rich: the bench's default world (rich block, vendor in leaf 0x80000000).
+// leaf0-vendor: the same, but leaf 0x80000000 names no vendor, so the driver
+// also reads leaf 0.
+
+#include <cstdio>
+#include <cstring>
+
+#include "FakeWorld.h"
+
+int main(int Argc, char **Argv) {
+  const char *World = Argc > 1 ? Argv[1] : "rich";
+  bench::World Bench;
+  if (std::strcmp(World, "leaf0-vendor") == 0) {
+    Bench.Cpuid[0x80000000] = bench::CpuidRegisters{0x80000008, 0, 0, 0};
+  } else if (std::strcmp(World, "rich") != 0) {
+    std::fprintf(stderr, "usage: instructions_load [rich|leaf0-vendor]\n");
+    return 2;
+  }
+  EFI_STATUS Status = Bench.Run();
+  // A count is only worth reading for a load that did the whole job.
+  if (Status != EFI_SUCCESS || Bench.Records.size() != 3 || !Bench.Faults.empty()) {
+    std::fprintf(stderr, "instructions_load: the load did not publish three sound records\n");
+    return 1;
+  }
+  return 0;
+}
