@@ -1,0 +1,224 @@
+// Obtaining the processor information block: the two-call exchange, services
+// that write less than asked or hand over a block of their own, and blocks
+// too short to read.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "driver/Driver.h"
+
+namespace bench::tests {
+namespace {
+
+using InfoBlock = DriverTest;
+
+Bytes ZeroCacheRecord(uint16_t Handle, const char *Name) {
+  return Record({{0x07, 0x13, static_cast<uint8_t>(Handle), static_cast<uint8_t>(Handle >> 8), 0x01},
+                 Bytes(14, 0x00), Text(Name), {0x00, 0x00}});
+}
+
+TEST_F(InfoBlock, AsksForTheLengthThenForTheBlockInAZeroedRuntimeBuffer) {
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(W.GetInfoCalls.size(), 2u);
+  ASSERT_FALSE(W.Allocations.empty());
+  const Allocation &Block = W.Allocations[0];
+  EXPECT_EQ(Block.Type, EfiRuntimeServicesData);
+  EXPECT_EQ(Block.Size, W.Block.size());
+
+  for (const GetInfoCall &Call : W.GetInfoCalls) {
+    EXPECT_EQ(Call.This, &W.ProcessorInfo);
+    EXPECT_EQ(Call.Selector, 4u);
+  }
+  EXPECT_EQ(W.GetInfoCalls[0].SizeIn, 0u);
+  EXPECT_EQ(W.GetInfoCalls[0].BlockIn, nullptr);
+  EXPECT_EQ(W.GetInfoCalls[1].SizeIn, W.Block.size());
+  EXPECT_EQ(W.GetInfoCalls[1].BlockIn, Block.Address);
+  // The log notes "zeroed" when every byte of the buffer is 0 as the second
+  // call begins; fresh pool holds the poison byte.
+  EXPECT_EQ(std::count(Log.Calls.begin(), Log.Calls.end(),
+                       "GetInfo(This, 4, 151, &ProcessorInfoBlock -> #0 zeroed)"),
+            1);
+}
+
+TEST_F(InfoBlock, FieldsTheServiceLeavesAloneArePublishedAsZero) {
+  W.Behaviour = InfoBehaviour::PartialWrite;
+  W.PartialBytes = 0x20;  // through family 2 and "Exampl" of the version text
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4}));
+  const Bytes &R = Type4();
+
+  EXPECT_EQ(R[0x05], 0x03) << "Processor Type, written";
+  EXPECT_EQ(Word(R, 0x28), 0x0107) << "Processor Family 2, written";
+  EXPECT_EQ(StructureStrings(R), (std::vector<std::string>{"P0", "AuthenticAMD", "Exampl"}));
+  EXPECT_EQ(Bytes(R.begin() + 0x2A, R.begin() + 0x30), Bytes(6, 0x00)) << "the 16-bit counts";
+  const uint16_t Handles[] = {Word(R, 0x1A), Word(R, 0x1C)};
+  EXPECT_EQ(Handed()[0].Bytes, ZeroCacheRecord(Handles[0], "L1 CACHE"));
+  EXPECT_EQ(Handed()[1].Bytes, ZeroCacheRecord(Handles[1], "L2 CACHE"));
+  for (const HandedRecord &H : Handed()) EXPECT_EQ(std::count(H.Bytes.begin(), H.Bytes.end(), PoolPoison), 0);
+  ExpectCleanWorld();
+}
+
+TEST_F(InfoBlock, AnAllZeroL2EntryGivesAnAllZeroL2Record) {
+  W.Behaviour = InfoBehaviour::PartialWrite;
+  W.PartialBytes = 0x7B;  // everything up to the level-2 entry
+  W.HandlesToReserve = {0x0042, 0x1234};
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4}));
+
+  EXPECT_EQ(Bytes(Handed()[0].Bytes.begin() + 5, Handed()[0].Bytes.begin() + 0x13),
+            (Bytes{0x80, 0x01, 0x00, 0x02, 0x01, 0x02, 0x20, 0x00, 0x21, 0x00, 0x01, 0x04, 0x04, 0x07}));
+  EXPECT_EQ(Handed()[1].Bytes, ZeroCacheRecord(0x1234, "L2 CACHE"));
+  ExpectCleanWorld();
+}
+
+// Nothing written: all fields 0 and no version text, so no string 3.
+TEST_F(InfoBlock, SecondCallFailingPublishesTheZeroFill) {
+  W.Behaviour = InfoBehaviour::SecondCallFails;
+  W.HandlesToReserve = {0x0042, 0x1234};
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4}));
+
+  const Bytes Processor = Record({{0x04, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02},
+                                  Bytes(8, 0x00),                          // Processor ID
+                                  {0x00,                                   // Version: no string
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x42, 0x00, 0x34, 0x12, 0xFF, 0xFF},
+                                  Bytes(16, 0x00),                         // 0x20 to 0x2F
+                                  Text("P0"), {0x00}, Text("AuthenticAMD"), {0x00, 0x00}});
+  ASSERT_EQ(Processor.size(), 65u);
+  EXPECT_EQ(Handed()[2].Bytes, Processor);
+  EXPECT_EQ(Handed()[0].Bytes, ZeroCacheRecord(0x0042, "L1 CACHE"));
+  EXPECT_EQ(Handed()[1].Bytes, ZeroCacheRecord(0x1234, "L2 CACHE"));
+  ExpectCleanWorld();
+}
+
+// The records of a plain run of the default world, as the table holds them.
+std::vector<PublishedRecord> DefaultRecords() {
+  World Reference;
+  Reference.Run();
+  return Reference.Records;
+}
+
+void ExpectSameRecords(const std::vector<PublishedRecord> &Got, const std::vector<PublishedRecord> &Want) {
+  ASSERT_EQ(Got.size(), Want.size());
+  for (size_t I = 0; I < Got.size(); I++) EXPECT_EQ(Got[I].Bytes, Want[I].Bytes) << "record " << I;
+}
+
+TEST_F(InfoBlock, RecordsComeFromTheServicesOwnBlock) {
+  const std::vector<PublishedRecord> Want = DefaultRecords();
+  W.Behaviour = InfoBehaviour::OwnBlock;
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(ProcessorInfoBlock), W.OwnBlockAddress());
+  // Read from the driver's buffer instead, the records would be all zeros.
+  ExpectSameRecords(W.Records, Want);
+  ExpectCleanWorld();
+}
+
+// Services the bench does not model, in the hook after the world's answer.
+void HandOverNull(CallLog &L) {
+  L.AfterGetInfo = [](int Call, UINTN *, VOID **Block) {
+    if (Call == 2) *Block = nullptr;
+  };
+}
+// The second call stores the address of a block of its own of Length bytes.
+void HandOverOwnBlock(CallLog &L, size_t Length) {
+  auto Own = std::make_shared<Bytes>(World::RichBlock());
+  Own->resize(Length);
+  Own->shrink_to_fit();
+  L.AfterGetInfo = [Own](int Call, UINTN *Size, VOID **Block) {
+    if (Call != 2) return;
+    *Block = Own->data();
+    *Size = Own->size();
+  };
+}
+
+struct LengthCase {
+  const char *Name;
+  std::function<void(World &, CallLog &)> Configure;
+  bool Published;
+  size_t BlockAllocation;  // bytes the driver allocates for the block
+};
+void PrintTo(const LengthCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class BlockLength : public DriverTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// The bench allocates exactly what is asked, so a read past a short block is
+// an ASan report in the sanitizing build.
+TEST_P(BlockLength, DecidesWhetherAnythingIsPublished) {
+  const LengthCase &C = GetParam();
+  const std::vector<PublishedRecord> Want = DefaultRecords();
+  {
+    World P;
+    CallLog PLog(P);
+    C.Configure(P, PLog);
+    EXPECT_EQ(StatusName(RunPublishOnly(P)), StatusName(C.Published ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE))
+        << "PublishProcessorRecords";
+  }
+
+  C.Configure(W, Log);
+  EXPECT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_FALSE(W.Allocations.empty());
+  EXPECT_EQ(W.Allocations[0].Size, C.BlockAllocation);
+  EXPECT_EQ(W.LiveAllocations(), 1u);
+  if (C.Published) {
+    ExpectSameRecords(W.Records, Want);
+  } else {
+    EXPECT_TRUE(W.Records.empty());
+    EXPECT_TRUE(W.ReservedHandles.empty());
+    EXPECT_EQ(W.AllocateCalls, 1) << "only the block";
+  }
+  ExpectCleanWorld();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readable, BlockLength,
+    ::testing::Values(
+        LengthCase{"Short100",
+                   [](World &W, CallLog &) {
+                     W.Behaviour = InfoBehaviour::ShortLength;
+                     W.ShortLength = 100;
+                   },
+                   false, 100},
+        LengthCase{"Short136",
+                   [](World &W, CallLog &) {
+                     W.Behaviour = InfoBehaviour::ShortLength;
+                     W.ShortLength = 136;
+                   },
+                   false, 136},
+        // Exactly what the driver reads; the level-3 entry is not needed.
+        LengthCase{"Exactly137",
+                   [](World &W, CallLog &) {
+                     W.Behaviour = InfoBehaviour::ShortLength;
+                     W.ShortLength = 137;
+                   },
+                   true, 137},
+        // A zero-byte buffer, though the second call then reports 151.
+        LengthCase{"NoLength", [](World &W, CallLog &) { W.Behaviour = InfoBehaviour::NoLength; }, false, 0},
+        LengthCase{"NullBlockAfterSecondCall", [](World &, CallLog &L) { HandOverNull(L); }, false, 151},
+        LengthCase{"OwnBlockOf136", [](World &, CallLog &L) { HandOverOwnBlock(L, 136); }, false, 151},
+        // The service's own block is long enough even where the first
+        // reported length was not.
+        LengthCase{"OwnBlockAfterShortAllocation",
+                   [](World &W, CallLog &L) {
+                     W.Behaviour = InfoBehaviour::ShortLength;
+                     W.ShortLength = 100;
+                     HandOverOwnBlock(L, 151);
+                   },
+                   true, 100},
+        // The driver's own buffer is as long as it allocated, whatever the
+        // second call then reports.
+        LengthCase{"OwnBufferWithSmallerSecondSize",
+                   [](World &, CallLog &L) {
+                     L.AfterGetInfo = [](int Call, UINTN *Size, VOID **) {
+                       if (Call == 2) *Size = 100;
+                     };
+                   },
+                   true, 151}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace bench::tests
