@@ -13,9 +13,8 @@ FILL, OWN, NULL, FAIL = range(4)
 
 
 def vendor(text):
-    """EBX, EDX, ECX bytes of a 12-character vendor (as CPUID spells it)."""
-    raw = text.encode().ljust(12, b"\0")[:12]
-    return raw[0:4] + raw[8:12] + raw[4:8]
+    """EBX, EDX, ECX of a 12-character vendor: CPUID spells it in that order."""
+    return text.encode().ljust(12, b"\0")[:12]
 
 
 def rich_block(version=b"Example Eight-Core Processor @ 3.60GHz"):
