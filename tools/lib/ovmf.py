@@ -129,6 +129,8 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     for reader in readers:
         reader.start()
 
+    if progress:
+        progress(0.0, f"QEMU started under {accel.upper()}; OVMF is quiet until its boot manager runs")
     shown_serial = shown_debug = 0
     pending = dict(answers)
 
@@ -249,7 +251,8 @@ def structures(dump):
 
 
 def dmidecode(dump_path, *arguments):
-    return subprocess.run(["dmidecode", "--from-dump", dump_path, *arguments],
+    program = shutil.which("dmidecode") or "/usr/sbin/dmidecode"
+    return subprocess.run([program, "--from-dump", dump_path, *arguments],
                           check=True, capture_output=True, text=True).stdout
 
 

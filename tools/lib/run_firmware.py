@@ -50,7 +50,8 @@ def main():
     dump_path = os.path.join(work, "smbios.dump")
     with open(dump_path, "wb") as out:
         out.write(dump)
-    print(f"== dmidecode --from-dump {os.path.relpath(dump_path)} -t 4 -t 7", flush=True)
+    shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
+    print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
     return 0
 
