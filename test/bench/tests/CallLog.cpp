@@ -98,6 +98,7 @@ EFI_STATUS CallLog::LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
     Name = "processor info";
   }
   EFI_STATUS Status = W.LocateProtocol(Protocol, Registration, Interface);
+  if (AfterLocate) Status = AfterLocate(Name, Status);
   Calls.push_back("LocateProtocol(" + Name + ") -> " + StatusName(Status));
   return Status;
 }

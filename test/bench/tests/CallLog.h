@@ -44,6 +44,9 @@ class CallLog {
   // Runs after the world answered GetInfo call number Call (from 1), so a
   // test can stand in for a service the bench does not model.
   std::function<void(int Call, UINTN *Size, VOID **Block)> AfterGetInfo;
+  // Turns the world's LocateProtocol status for the named protocol ("SMBIOS
+  // table", "processor info") into another, a warning say.
+  std::function<EFI_STATUS(const std::string &Protocol, EFI_STATUS Status)> AfterLocate;
 
   // Hooks for the thunks.
   EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);

@@ -7,6 +7,10 @@
 #include "DriverFixture.h"
 #include "driver/Driver.h"
 
+namespace bench {
+void PrintTo(InfoBehaviour Behaviour, std::ostream *Out) { *Out << BehaviourName(Behaviour); }
+}  // namespace bench
+
 namespace bench::tests {
 namespace {
 
@@ -98,6 +102,23 @@ TEST_F(Publishing, OnlyTheBlockStaysAllocated) {
   for (const HandedRecord &R : Handed()) EXPECT_TRUE(R.BufferLive) << "freed before it was added";
   EXPECT_EQ(W.LiveAllocations(), 1u);
   ExpectCleanWorld();
+}
+
+// A warning is success: the lookup's warning is what the entry point
+// returns, and publishing goes ahead.
+TEST_F(Publishing, WarningsFromTheLookupsCountAsSuccess) {
+  constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+  for (const std::string Warned : {"SMBIOS table", "processor info"}) {
+    SCOPED_TRACE(Warned);
+    World Warning;
+    CallLog WarningLog(Warning);
+    WarningLog.AfterLocate = [Warned](const std::string &Protocol, EFI_STATUS Status) {
+      return Protocol == Warned ? EFI_WARN_UNKNOWN_GLYPH : Status;
+    };
+    EXPECT_EQ(Warning.Run(), Warned == "SMBIOS table" ? EFI_WARN_UNKNOWN_GLYPH : EFI_SUCCESS);
+    EXPECT_EQ(Warning.Records.size(), 3u);
+    EXPECT_TRUE(Warning.Faults.empty()) << ::testing::PrintToString(Warning.Faults);
+  }
 }
 
 // Where publishing stops: what the table holds and what memory is left.

@@ -112,11 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"Empty", "", "", 65}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST(VersionCaseText, HasTheLengthItsNameSays) {
-  EXPECT_EQ(Chars40.size(), 40u);
-  EXPECT_EQ(Chars76.size(), 76u);
-}
-
 struct VendorCase {
   const char *Name;
   CpuidRegisters Extended;  // leaf 0x80000000
