@@ -100,7 +100,7 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
         kvm_failed = result.returncode != 0 and not result.timed_out
         if accel == "kvm" and (kvm_failed or any(failure in result.stderr for failure in KVM_FAILURES)):
             if progress:
-                progress(result.seconds, "KVM cannot run the firmware here; falling back to TCG")
+                progress(result.seconds, "KVM cannot run the firmware here; starting again under TCG")
             continue
         break
     os.remove(saved_vars)
@@ -129,7 +129,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     for reader in readers:
         reader.start()
 
-    if progress:
+    if progress and (accel == "kvm" or not kvm_usable()):
         progress(0.0, f"QEMU started under {accel.upper()}; OVMF is quiet until its boot manager runs")
     shown_serial = shown_debug = 0
     pending = dict(answers)
@@ -157,17 +157,20 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
                 progress(now, line)
         shown_debug += complete
 
-    while process.poll() is None:
-        if time.monotonic() - start > timeout:
-            result.timed_out = True
+    try:
+        while process.poll() is None:
+            if time.monotonic() - start > timeout:
+                result.timed_out = True
+                break
+            if accel == "kvm" and any(failure.encode() in stderr for failure in KVM_FAILURES):
+                break
+            show()
+            time.sleep(0.05)
+    finally:
+        # Whatever ends the wait, the machine does not outlive it.
+        if process.poll() is None:
             os.killpg(process.pid, 9)
-            break
-        if accel == "kvm" and any(failure.encode() in stderr for failure in KVM_FAILURES):
-            os.killpg(process.pid, 9)
-            break
-        show()
-        time.sleep(0.05)
-    process.wait()
+        process.wait()
     for reader in readers:
         reader.join(timeout=2)
     show()

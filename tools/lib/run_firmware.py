@@ -34,7 +34,11 @@ def main():
     print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
 
     def progress(seconds, line):
-        print(f"  [{seconds:5.1f}s] {line}", flush=True)
+        try:
+            print(f"  [{seconds:5.1f}s] {line}", flush=True)
+        except BrokenPipeError:
+            # Whoever read the output has gone; the boot still ends properly.
+            sys.stdout = open(os.devnull, "w")
 
     result = ovmf.boot(disk, vars_path, work, timeout=args.timeout, progress=progress, name="run")
     print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
@@ -57,4 +61,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        sys.stdout = open(os.devnull, "w")
+        sys.exit(141)
