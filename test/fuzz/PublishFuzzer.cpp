@@ -67,8 +67,8 @@ uint32_t Get32(const uint8_t *P) {
 }
 
 // The message is built only when the invariant fails; runs must stay cheap.
-#define REQUIRE(Holds, What)    \
-  do {                          \
+#define REQUIRE(Holds, What)     \
+  do {                             \
     if (!(Holds)) Violation(What); \
   } while (0)
 
