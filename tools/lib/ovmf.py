@@ -113,8 +113,10 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     open(debug_log, "w").close()
     result = Boot(accel=accel, logs={"serial": serial_log, "debug": debug_log})
     start = time.monotonic()
+    # coreutils' timeout ends the machine even if this process dies first.
+    backstop = ["timeout", "--kill-after=5", str(int(timeout) + 10)]
     process = subprocess.Popen(
-        qemu_command(firmware, vars_path, disk, debug_log, accel),
+        backstop + qemu_command(firmware, vars_path, disk, debug_log, accel),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
     serial = bytearray()
