@@ -2,6 +2,7 @@
 own SMBIOS table as dmidecode decodes it.
 
     firmware_test.py --build DIR --work DIR block CASE
+    firmware_test.py --build DIR --work DIR shell-load
     firmware_test.py --build DIR --work DIR driver-option
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
 """
@@ -249,6 +250,45 @@ def scenario_block(run, case):
     check(run, run.table(result))
 
 
+def smbiosview_structures(serial, kind):
+    """The structures the shell's smbiosview -t KIND showed, each as a dict of
+    its "Name: value" lines plus its handle."""
+    shown = []
+    for chunk in serial.split("=" * 57):
+        head = re.search(rf"^Type={kind}, Handle=0x([0-9A-F]+)$", chunk, re.M)
+        if head:
+            fields = dict(re.findall(r"^([A-Za-z0-9 ]+): *(.*)$", chunk, re.M))
+            fields["handle"] = int(head[1], 16)
+            shown.append(fields)
+    return shown
+
+
+def scenario_shell_load(run):
+    """Loaded by hand in the shell, as a firmware engineer tries a driver: both
+    load, and the shell's own smbiosview finds the records as dmidecode does."""
+    disk = ovmf.shell_disk(os.path.join(run.work, "disk"), run.image("TestPlatform.efi"),
+                           run.image("ProcessorSmbiosDxe.efi"), run.image("BootRunner.efi"),
+                           commands=("smbiosview -t 4", "smbiosview -t 7"))
+    result = run.boot("shell", disk, fresh_vars(run, ovmf.PLAIN, "shell"), answers=ovmf.SHELL_COUNTDOWN)
+    for image in ("Platform.efi", "ProcessorSmbiosDxe.efi"):
+        run.expect(re.search(rf"^Image 'fs0:\\deploy\\{re.escape(image)}' loaded at [0-9A-F]+ - Success$",
+                             result.serial, re.M), f"the shell's load did not load {image}")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    p0, l1, l2 = expect_published(run, table)
+
+    processors = [s for s in smbiosview_structures(result.serial, 4) if s.get("SocketDesignation") == "P0"]
+    run.equal(len(processors), 1, "smbiosview's processor records with socket P0")
+    shown = processors[0]
+    run.equal((shown["handle"], shown.get("ProcessorManufacturer"), shown.get("ProcessorVersion")),
+              (p0.handle, p0.fields["Manufacturer"], EXAMPLE_VERSION), "smbiosview's P0")
+    run.equal((int(shown.get("L1CacheHandle", "0"), 16), int(shown.get("L2CacheHandle", "0"), 16),
+               shown.get("L3CacheHandle")), (l1.handle, l2.handle, "0xFFFF"), "smbiosview's P0 cache handles")
+    caches = {s.get("SocketDesignation"): s["handle"] for s in smbiosview_structures(result.serial, 7)}
+    run.equal((caches.get("L1 CACHE"), caches.get("L2 CACHE")), (l1.handle, l2.handle),
+              "smbiosview's cache records")
+
+
 STARTUP_REGISTER = r"""fs0:
 bcfg driver add 0 fs0:\deploy\TestPlatform.efi "Test platform"
 bcfg driver add 1 fs0:\deploy\ProcessorSmbiosDxe.efi "Processor SMBIOS records"
@@ -267,8 +307,7 @@ def scenario_driver_option(run):
         script.write(STARTUP_REGISTER)
     vars_path = fresh_vars(run, ovmf.PLAIN, "options")
 
-    # The shell runs startup.nsh at once when a key answers its countdown.
-    first = run.boot("register", disk, vars_path, answers={"startup.nsh or any other key": " "})
+    first = run.boot("register", disk, vars_path, answers=ovmf.SHELL_COUNTDOWN)
     for number, path in (("Driver0000", "TestPlatform.efi"), ("Driver0001", "ProcessorSmbiosDxe.efi")):
         run.expect(re.search(rf"Variable: {number} *\n.*\n *DevPath - .*/\\deploy\\{re.escape(path)}\n", first.serial),
                    f"bcfg did not register {number} for {path}")
@@ -337,7 +376,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=("block", "driver-option", "secure-boot"))
+    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "secure-boot"))
     parser.add_argument("variant", nargs="?")
     args = parser.parse_args()
 
@@ -345,6 +384,8 @@ def main():
     try:
         if args.scenario == "block":
             scenario_block(run, args.variant)
+        elif args.scenario == "shell-load":
+            scenario_shell_load(run)
         elif args.scenario == "driver-option":
             scenario_driver_option(run)
         else:

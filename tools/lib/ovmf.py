@@ -273,3 +273,21 @@ def make_disk(disk, images, runner=None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copyfile(source, path)
     return disk
+
+
+# Typed at the shell's startup.nsh countdown, so the script runs at once.
+SHELL_COUNTDOWN = {"startup.nsh or any other key": " "}
+
+
+def shell_disk(disk, platform, driver, runner, commands=()):
+    """A disk that boots to OVMF's shell, whose startup.nsh loads the platform
+    and then the driver with the shell's load, runs commands, and starts the
+    runner from \\tools, which finds nothing to load at the root, dumps the
+    table and shuts down."""
+    make_disk(disk, {"deploy/Platform.efi": platform, "deploy/ProcessorSmbiosDxe.efi": driver,
+                     "tools/BootRunner.efi": runner})
+    script = ["fs0:", r"load fs0:\deploy\Platform.efi", r"load fs0:\deploy\ProcessorSmbiosDxe.efi",
+              *commands, r"fs0:\tools\BootRunner.efi"]
+    with open(os.path.join(disk, "startup.nsh"), "w", newline="\r\n") as out:
+        out.write("\n".join(script) + "\n")
+    return disk

@@ -17,6 +17,8 @@ def main():
     parser.add_argument("--build", required=True, help="the build directory holding the images")
     parser.add_argument("--case", default="Example", choices=CASES,
                         help="the block the test platform serves (default: the example processor)")
+    parser.add_argument("--shell", action="store_true",
+                        help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
     parser.add_argument("--timeout", type=float, default=25)
     args = parser.parse_args()
 
@@ -24,10 +26,15 @@ def main():
     work = os.path.join(build, "run")
     os.makedirs(work, exist_ok=True)
     platform = "TestPlatform.efi" if args.case == "Example" else f"TestPlatform{args.case}.efi"
-    disk = ovmf.make_disk(os.path.join(work, "disk"), {
-        "Platform.efi": os.path.join(build, platform),
-        "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi"),
-    }, runner=os.path.join(build, "BootRunner.efi"))
+    images = (os.path.join(build, platform), os.path.join(build, "ProcessorSmbiosDxe.efi"),
+              os.path.join(build, "BootRunner.efi"))
+    answers = None
+    if args.shell:
+        disk = ovmf.shell_disk(os.path.join(work, "disk"), *images, commands=("smbiosview -t 4", "smbiosview -t 7"))
+        answers = ovmf.SHELL_COUNTDOWN
+    else:
+        disk = ovmf.make_disk(os.path.join(work, "disk"), {"Platform.efi": images[0],
+                                                           "ProcessorSmbiosDxe.efi": images[1]}, runner=images[2])
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
     ovmf.fresh_vars(ovmf.PLAIN, vars_path)
 
@@ -40,7 +47,7 @@ def main():
             # Whoever read the output has gone; the boot still ends properly.
             sys.stdout = open(os.devnull, "w")
 
-    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout, progress=progress, name="run")
+    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout, progress=progress, answers=answers, name="run")
     print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
           f"({result.accel.upper()})", flush=True)
 
