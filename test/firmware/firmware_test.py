@@ -174,6 +174,19 @@ def expect_published(run, table, version=EXAMPLE_VERSION):
     return processors[0], caches[0], caches[1]
 
 
+def expect_block_in_runtime_memory(run, boot):
+    """The buffer the driver handed the platform for the block lies, once the
+    driver is done, in memory that the firmware's map types runtime-services
+    data, so it outlives boot services."""
+    buffers = re.findall(r"^platform: GetInfo .*: Success, buffer 0x([0-9a-f]{16})$", boot.debug, re.M)
+    run.equal(len(buffers), 1, "GetInfo calls that filled a buffer")
+    address = int(buffers[0], 16)
+    ranges = [(int(start, 16), int(start, 16) + 4096 * int(pages)) for start, pages in
+              re.findall(r"^boot: runtime-services data 0x([0-9a-f]{16}) pages (\d+)$", boot.debug, re.M)]
+    run.expect(any(start <= address < end for start, end in ranges),
+               f"the block at {address:#x} is not in runtime-services data {[(hex(a), hex(b)) for a, b in ranges]}")
+
+
 def expect_nothing_published(run, table):
     run.equal(table.find(4, "P0"), [], "processor records with socket P0")
     run.equal(table.find(7, "L1 CACHE") + table.find(7, "L2 CACHE"), [], "cache records of the driver")
@@ -247,6 +260,7 @@ def scenario_block(run, case):
     disk = boot_runner_disk(run, "disk", run.image(platform), run.image("ProcessorSmbiosDxe.efi"))
     result = run.boot(case, disk, fresh_vars(run, ovmf.PLAIN, case))
     run.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.debug, "the driver did not start")
+    expect_block_in_runtime_memory(run, result)
     check(run, run.table(result))
 
 

@@ -125,6 +125,33 @@ static VOID ReportVendor(UINT32 Leaf) {
   DebugText("\n");
 }
 
+// Where runtime-services data lives now, so the host can tell what became of
+// memory the platform saw handed to it.
+static VOID ReportRuntimeData() {
+  UINTN Size = 0, MapKey = 0, DescriptorSize = 0;
+  GetMemoryMap(Bs, &Size, nullptr, &MapKey, &DescriptorSize);
+  // Room for the descriptors this allocation itself may add.
+  Size += 4 * DescriptorSize;
+  UINT8 *Map = nullptr;
+  if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Size, reinterpret_cast<VOID **>(&Map)))) {
+    return;
+  }
+  if (!EFI_ERROR(GetMemoryMap(Bs, &Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &MapKey,
+                              &DescriptorSize))) {
+    for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+      auto *Descriptor = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map + Offset);
+      if (Descriptor->Type == EfiRuntimeServicesData) {
+        DebugText("boot: runtime-services data 0x");
+        DebugHex(Descriptor->PhysicalStart, 16);
+        DebugText(" pages ");
+        DebugDecimal(Descriptor->NumberOfPages);
+        DebugText("\n");
+      }
+    }
+  }
+  Bs->FreePool(Map);
+}
+
 static VOID DumpBytes(const CHAR8 *Tag, const UINT8 *Bytes, UINTN Length) {
   for (UINTN Offset = 0; Offset < Length; Offset += 32) {
     DebugText(Tag);
@@ -207,6 +234,7 @@ extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   }
   ReportVendor(0x80000000);
   ReportVendor(0);
+  ReportRuntimeData();
   DumpSmbios();
 
   Say("boot: shutting down\n");

@@ -26,6 +26,20 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE Parent
                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
 
+struct EFI_MEMORY_DESCRIPTOR {
+  UINT32 Type;
+  UINT64 PhysicalStart;
+  UINT64 VirtualStart;
+  UINT64 NumberOfPages;
+  UINT64 Attribute;
+};
+
+static_assert(__builtin_offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
+
+typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_MAP)(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap,
+                                               UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 0x38);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
@@ -47,6 +61,12 @@ inline EFI_STATUS HandleProtocol(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle, const
 inline EFI_STATUS LoadImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
                             EFI_HANDLE *Image) {
   return reinterpret_cast<EFI_IMAGE_LOAD>(Bs->LoadImage)(0, Parent, Path, nullptr, 0, Image);
+}
+
+inline EFI_STATUS GetMemoryMap(EFI_BOOT_SERVICES *Bs, UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey,
+                               UINTN *DescriptorSize) {
+  UINT32 Version = 0;
+  return reinterpret_cast<EFI_GET_MEMORY_MAP>(Bs->GetMemoryMap)(Size, Map, MapKey, DescriptorSize, &Version);
 }
 
 inline EFI_STATUS StartImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Image) {

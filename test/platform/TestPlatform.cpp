@@ -177,6 +177,10 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
   DebugDecimal(Size != nullptr ? *Size : 0);
   DebugText(": ");
   DebugStatus(Status);
+  if (Status == EFI_SUCCESS) {
+    DebugText(", buffer 0x");
+    DebugHex(reinterpret_cast<UINTN>(*Block), 16);
+  }
   DebugText("\n");
   return Status;
 }
