@@ -50,6 +50,9 @@ class Boot:
         return [line for line in self.debug.splitlines() if line.startswith(prefix)]
 
 
+QUIET = ("boot: cpuid", "boot: runtime-services data")
+
+
 def clean(text):
     return ANSI.sub("", text).replace("\r", "")
 
@@ -155,7 +158,8 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
             chunk = log.read()
         complete = chunk.rfind(b"\n") + 1
         for line in chunk[:complete].decode("latin-1").splitlines():
-            if line.startswith(("platform:", "boot:")) and not line.startswith("boot: cpuid") and progress:
+            # The runner's facts for the tests (CPUID, memory map) are not progress.
+            if line.startswith(("platform:", "boot:")) and not line.startswith(QUIET) and progress:
                 progress(now, line)
         shown_debug += complete
 
