@@ -21,7 +21,7 @@ import ovmf  # noqa: E402
 # From test/platform/ExampleProcessor.cpp and TestPlatform.h.
 EXAMPLE_VERSION = "Example 8-Core Processor @ 3.20GHz"
 FULL_VERSION_AREA = "Example processor whose version text fills every byte of its 77-byte area ##!"
-VENDORS = {"AuthenticAMD", "GenuineIntel", "HygonGenuine", "CentaurHauls", "  Shanghai  ", "GenuineIotel"}
+VENDORS = {"AuthenticAMD", "GenuineIntel", "HygonGenuine", "CentaurHauls", "  Shanghai  "}
 
 # What dmidecode prints when a structure's bytes do not hold together.
 BROKEN = ("<BAD INDEX>", "Invalid entry length", "DMI table is broken", "Wrong DMI structures", "<TRUNCATED>")
