@@ -89,8 +89,8 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel):
 def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot"):
     """Boots once and returns when the machine has shut down or the timeout
     has passed (the machine is then killed). progress(seconds, line) sees each
-    console line and each line of the platform and the runner as it arrives. answers
-    maps a console text to keys typed once it appears."""
+    console line and each line of the platform and the runner as it arrives.
+    answers maps a console text to keys typed once it appears."""
     os.makedirs(workdir, exist_ok=True)
     saved_vars = vars_path + ".before"
     shutil.copyfile(vars_path, saved_vars)
@@ -151,8 +151,12 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         shown_serial = max(shown_serial, complete)
         for wanted in list(pending):
             if wanted in text:
-                process.stdin.write(pending.pop(wanted).encode())
-                process.stdin.flush()
+                keys = pending.pop(wanted).encode()
+                try:
+                    process.stdin.write(keys)
+                    process.stdin.flush()
+                except OSError:
+                    pass  # the machine is already gone; nothing waits for the keys
         with open(debug_log, "rb") as log:
             log.seek(shown_debug)
             chunk = log.read()
