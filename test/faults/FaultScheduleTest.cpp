@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ExpectedRecords.h"
 #include "FakeWorld.h"
 #include "SmbiosCheck.h"
 #include "driver/Driver.h"
@@ -111,54 +112,6 @@ Bytes DriverView(Content C) {
   }
 }
 
-void Put16(Bytes &R, size_t At, uint16_t V) {
-  R[At] = V & 0xFF;
-  R[At + 1] = V >> 8;
-}
-
-// Cache Information as the table stores it: the 14 entry bytes at 0x05.
-Bytes CacheRecord(const Bytes &Block, size_t Entry, uint16_t Handle, const std::string &Name) {
-  Bytes R = {7, 0x13, 0, 0, 1};
-  Put16(R, 2, Handle);
-  R.insert(R.end(), Block.begin() + Entry, Block.begin() + Entry + 14);
-  R.insert(R.end(), Name.begin(), Name.end());
-  R.insert(R.end(), {0, 0});
-  return R;
-}
-
-// Processor Information as the table stores it; the vendor is "AuthenticAMD".
-Bytes ProcessorRecord(const Bytes &B, uint16_t Handle, uint16_t L1, uint16_t L2) {
-  std::string Version(reinterpret_cast<const char *>(&B[0x1A]));
-  Bytes R(0x30, 0);
-  R[0x00] = 4;
-  R[0x01] = 0x30;
-  Put16(R, 0x02, Handle);
-  R[0x04] = 1;
-  R[0x05] = B[0x00];
-  R[0x06] = B[0x01];
-  R[0x07] = 2;
-  std::copy_n(B.begin() + 0x06, 4, R.begin() + 0x08);
-  std::copy_n(B.begin() + 0x02, 4, R.begin() + 0x0C);
-  R[0x10] = Version.empty() ? 0 : 3;
-  R[0x11] = B[0x0A];
-  std::copy_n(B.begin() + 0x0B, 2, R.begin() + 0x12);
-  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x14);
-  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x16);
-  R[0x18] = B[0x11];
-  R[0x19] = B[0x12];
-  Put16(R, 0x1A, L1);
-  Put16(R, 0x1C, L2);
-  Put16(R, 0x1E, 0xFFFF);
-  std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
-  std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
-  std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);
-  const std::string Strings = std::string("P0", 3) + std::string("AuthenticAMD", 13);
-  R.insert(R.end(), Strings.begin(), Strings.end());
-  if (!Version.empty()) R.insert(R.end(), Version.c_str(), Version.c_str() + Version.size() + 1);
-  R.push_back(0);
-  return R;
-}
-
 using Case = std::tuple<bool, bool, InfoBehaviour, int>;
 
 const BehaviourRule &RuleFor(InfoBehaviour Behaviour) {
@@ -206,14 +159,15 @@ class FaultSchedule : public testing::TestWithParam<Case> {
 
     Bytes Block = DriverView(RuleFor(std::get<2>(GetParam())).Reads);
     ASSERT_GE(W.ReservedHandles.size(), W.Records.size() == 3 ? 2u : 1u);
-    EXPECT_EQ(W.Records[0].Bytes, CacheRecord(Block, 0x6D, W.ReservedHandles[0], "L1 CACHE"));
+    EXPECT_EQ(W.Records[0].Bytes, bench::ExpectedCacheRecord(Block, 0x6D, W.ReservedHandles[0], "L1 CACHE"));
     if (W.Records.size() < 3) {
       EXPECT_EQ(W.ReservedHandles.size(), 1u) << "a handle reserved for a record never added";
       return;
     }
-    EXPECT_EQ(W.Records[1].Bytes, CacheRecord(Block, 0x7B, W.ReservedHandles[1], "L2 CACHE"));
+    EXPECT_EQ(W.Records[1].Bytes, bench::ExpectedCacheRecord(Block, 0x7B, W.ReservedHandles[1], "L2 CACHE"));
     EXPECT_EQ(W.Records[2].Bytes,
-              ProcessorRecord(Block, W.Records[2].Handle, W.ReservedHandles[0], W.ReservedHandles[1]));
+              bench::ExpectedProcessorRecord(Block, "AuthenticAMD", W.Records[2].Handle, W.ReservedHandles[0],
+                                             W.ReservedHandles[1]));
   }
 };
 

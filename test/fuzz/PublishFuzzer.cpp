@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "ExpectedRecords.h"
 #include "FakeWorld.h"
 #include "SmbiosCheck.h"
 #include "driver/Driver.h"
 
 namespace {
 
+using bench::ExpectedCacheRecord;
+using bench::ExpectedProcessorRecord;
 using bench::InfoBehaviour;
 using bench::World;
 using Bytes = std::vector<uint8_t>;
@@ -212,68 +215,6 @@ std::string ExpectedVendor(const FuzzCase &C) {
   }
   const uint8_t *Basic = C.BasicVendor;
   return std::string(reinterpret_cast<const char *>(Basic), std::find(Basic, Basic + 12, 0) - Basic);
-}
-
-void Put16(Bytes &R, size_t At, uint16_t V) {
-  R[At] = V & 0xFF;
-  R[At + 1] = V >> 8;
-}
-
-void AppendStrings(Bytes &R, const std::vector<std::string> &Strings) {
-  bool Any = false;
-  for (const std::string &S : Strings) {
-    if (S.empty()) continue;
-    R.insert(R.end(), S.begin(), S.end());
-    R.push_back(0);
-    Any = true;
-  }
-  if (!Any) R.push_back(0);
-  R.push_back(0);
-}
-
-// The cache record as the table stores it, from the block entry at Entry.
-Bytes ExpectedCacheRecord(const Bytes &Block, size_t Entry, uint16_t Handle, const char *Name) {
-  Bytes R(0x13, 0);
-  R[0] = 7;
-  R[1] = 0x13;
-  Put16(R, 2, Handle);
-  R[4] = 1;
-  std::copy_n(Block.begin() + Entry, 14, R.begin() + 5);
-  AppendStrings(R, {Name});
-  return R;
-}
-
-// The processor record as the table stores it.
-Bytes ExpectedProcessorRecord(const Bytes &B, const std::string &Vendor, uint16_t Handle, uint16_t L1,
-                              uint16_t L2) {
-  const char *Area = reinterpret_cast<const char *>(&B[0x1A]);
-  std::string Version(Area, std::find(Area, Area + 76, 0) - Area);
-  Bytes R(0x30, 0);
-  R[0] = 4;
-  R[1] = 0x30;
-  Put16(R, 2, Handle);
-  uint8_t Next = 1;
-  R[0x04] = Next++;
-  R[0x05] = B[0x00];
-  R[0x06] = B[0x01];
-  R[0x07] = Vendor.empty() ? 0 : Next++;
-  std::copy_n(B.begin() + 0x06, 4, R.begin() + 0x08);
-  std::copy_n(B.begin() + 0x02, 4, R.begin() + 0x0C);
-  R[0x10] = Version.empty() ? 0 : Next++;
-  R[0x11] = B[0x0A];
-  std::copy_n(B.begin() + 0x0B, 2, R.begin() + 0x12);
-  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x14);
-  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x16);
-  R[0x18] = B[0x11];
-  R[0x19] = B[0x12];
-  Put16(R, 0x1A, L1);
-  Put16(R, 0x1C, L2);
-  Put16(R, 0x1E, 0xFFFF);
-  std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
-  std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
-  std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);
-  AppendStrings(R, {"P0", Vendor, Version});
-  return R;
 }
 
 // Well-formedness, checked apart from the bench's own check.

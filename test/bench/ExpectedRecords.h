@@ -1,0 +1,82 @@
+// The records the driver must publish for a block, written out from the
+// record layouts alone, independently of the driver's code.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace expected {
+
+inline void Put16(std::vector<uint8_t> &R, size_t At, uint16_t V) {
+  R[At] = V & 0xFF;
+  R[At + 1] = V >> 8;
+}
+
+// Empty strings are left out; a set without strings is a double NUL.
+inline void AppendStrings(std::vector<uint8_t> &R, const std::vector<std::string> &Strings) {
+  bool Any = false;
+  for (const std::string &S : Strings) {
+    if (S.empty()) continue;
+    R.insert(R.end(), S.begin(), S.end());
+    R.push_back(0);
+    Any = true;
+  }
+  if (!Any) R.push_back(0);
+  R.push_back(0);
+}
+
+}  // namespace expected
+
+// Cache Information as the table stores it: the 14 bytes of the block's
+// entry at Entry (0x6D for level 1, 0x7B for level 2) at 0x05.
+inline std::vector<uint8_t> ExpectedCacheRecord(const std::vector<uint8_t> &Block, size_t Entry,
+                                                uint16_t Handle, const std::string &Name) {
+  std::vector<uint8_t> R(0x13, 0);
+  R[0] = 7;
+  R[1] = 0x13;
+  expected::Put16(R, 2, Handle);
+  R[4] = 1;
+  std::copy_n(Block.begin() + Entry, 14, R.begin() + 5);
+  expected::AppendStrings(R, {Name});
+  return R;
+}
+
+// Processor Information as the table stores it, with the vendor string the
+// processor reports and the handles of the two cache records.
+inline std::vector<uint8_t> ExpectedProcessorRecord(const std::vector<uint8_t> &B, const std::string &Vendor,
+                                                    uint16_t Handle, uint16_t L1, uint16_t L2) {
+  const char *Area = reinterpret_cast<const char *>(&B[0x1A]);
+  std::string Version(Area, std::find(Area, Area + 76, 0) - Area);
+  std::vector<uint8_t> R(0x30, 0);
+  R[0] = 4;
+  R[1] = 0x30;
+  expected::Put16(R, 2, Handle);
+  uint8_t Next = 1;
+  R[0x04] = Next++;
+  R[0x05] = B[0x00];
+  R[0x06] = B[0x01];
+  R[0x07] = Vendor.empty() ? 0 : Next++;
+  std::copy_n(B.begin() + 0x06, 4, R.begin() + 0x08);
+  std::copy_n(B.begin() + 0x02, 4, R.begin() + 0x0C);
+  R[0x10] = Version.empty() ? 0 : Next++;
+  R[0x11] = B[0x0A];
+  std::copy_n(B.begin() + 0x0B, 2, R.begin() + 0x12);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x14);
+  std::copy_n(B.begin() + 0x0D, 2, R.begin() + 0x16);
+  R[0x18] = B[0x11];
+  R[0x19] = B[0x12];
+  expected::Put16(R, 0x1A, L1);
+  expected::Put16(R, 0x1C, L2);
+  expected::Put16(R, 0x1E, 0xFFFF);
+  std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
+  std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
+  std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);
+  expected::AppendStrings(R, {"P0", Vendor, Version});
+  return R;
+}
+
+}  // namespace bench
