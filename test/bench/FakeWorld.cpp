@@ -129,6 +129,8 @@ World::~World() {
   if (Current == this) Current = nullptr;
 }
 
+static const EFI_HANDLE ImageHandle = reinterpret_cast<EFI_HANDLE>(0x1A6E);
+
 EFI_STATUS World::Run() {
   Current = this;
   DriverImageHandle = nullptr;
@@ -137,8 +139,18 @@ EFI_STATUS World::Run() {
   RuntimeServices = nullptr;
   ::SmbiosTable = nullptr;
   ProcessorInfoBlock = nullptr;
-  EFI_STATUS Status = DriverEntryPoint(reinterpret_cast<EFI_HANDLE>(0x1A6E), &SystemTable);
-  return Status;
+  return DriverEntryPoint(ImageHandle, &SystemTable);
+}
+
+EFI_STATUS World::Publish() {
+  Current = this;
+  DriverImageHandle = ImageHandle;
+  DriverSystemTable = &SystemTable;
+  ::BootServices = &BootServices;
+  RuntimeServices = SystemTable.RuntimeServices;
+  ::SmbiosTable = &SmbiosTable;
+  ProcessorInfoBlock = nullptr;
+  return PublishProcessorRecords();
 }
 
 size_t World::LiveAllocations() const {

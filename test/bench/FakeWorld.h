@@ -86,6 +86,10 @@ class World {
 
   // Runs the driver's entry point with fresh driver-wide variables.
   EFI_STATUS Run();
+  // Runs PublishProcessorRecords alone, with the driver-wide variables set as
+  // the entry point sets them once it has found the table service, so tests
+  // see the routine's own status.
+  EFI_STATUS Publish();
 
   // What the world saw.
   std::vector<PublishedRecord> Records;  // in add order

@@ -183,18 +183,11 @@ TEST_P(FaultSchedule, LeavesWhatTheRulesSay) {
   if (!E.PublishRuns) return;
 
   // The entry point drops the publishing routine's status, so the routine
-  // runs once more on its own in a fresh world: the entry point finds no
-  // table there and publishes nothing, then the routine is called with the
-  // table bound.
+  // runs once more on its own in a fresh world.
   SCOPED_TRACE("PublishProcessorRecords");
   World W;
   Configure(W);
-  W.HasSmbiosTable = false;
-  ASSERT_EQ(W.Run(), EFI_NOT_FOUND);
-  ASSERT_TRUE(W.Records.empty() && W.Allocations.empty() && W.GetInfoCalls.empty());
-  W.HasSmbiosTable = true;
-  SmbiosTable = &W.SmbiosTable;
-  EXPECT_EQ(PublishProcessorRecords(), E.PublishStatus);
+  EXPECT_EQ(W.Publish(), E.PublishStatus);
   CheckWorld(W, E);
 }
 

@@ -358,16 +358,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     CheckWorld(W, C, D);
   }
   if (C.HasTable) {
-    // The same world once more, for the publishing routine's own status: the
-    // entry point finds no table, so nothing runs, and the routine is called
-    // directly with the table bound.
+    // The same world once more, for the publishing routine's own status.
     World W;
     Configure(W, C);
-    W.HasSmbiosTable = false;
-    W.Run();
-    W.HasSmbiosTable = true;
-    SmbiosTable = &W.SmbiosTable;
-    EFI_STATUS Status = PublishProcessorRecords();
+    EFI_STATUS Status = W.Publish();
     EFI_STATUS Expected = ExpectedPublishStatus(C, D);
     REQUIRE(Status == Expected, "PublishProcessorRecords returned " + StatusText(Status) + ", expected " +
                                     StatusText(Expected));

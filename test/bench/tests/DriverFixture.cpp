@@ -4,15 +4,6 @@
 
 namespace bench::tests {
 
-EFI_STATUS RunPublishOnly(World &W) {
-  const bool HasTable = W.HasSmbiosTable;
-  W.HasSmbiosTable = false;
-  W.Run();
-  W.HasSmbiosTable = HasTable;
-  ::SmbiosTable = &W.SmbiosTable;
-  return PublishProcessorRecords();
-}
-
 const Bytes &DriverTest::Type4() const {
   static const Bytes None;
   const HandedRecord *Found = nullptr;

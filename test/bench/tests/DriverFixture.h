@@ -28,13 +28,6 @@ inline Bytes Text(const std::string &S) { return Bytes(S.begin(), S.end()); }
 
 inline uint16_t Word(const Bytes &B, size_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
 
-// Binds the driver to the world the way the entry point does and runs only
-// PublishProcessorRecords, so its status (which the entry point drops) can be
-// seen: a run without a table service records the firmware tables and
-// publishes nothing, then the table service is bound as the entry point
-// would have bound it. For worlds that have a table service.
-EFI_STATUS RunPublishOnly(World &W);
-
 class DriverTest : public ::testing::Test {
  protected:
   World W;

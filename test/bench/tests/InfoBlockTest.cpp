@@ -155,7 +155,7 @@ TEST_P(BlockLength, DecidesWhetherAnythingIsPublished) {
     World P;
     CallLog PLog(P);
     C.Configure(P, PLog);
-    EXPECT_EQ(StatusName(RunPublishOnly(P)), StatusName(C.Published ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE))
+    EXPECT_EQ(StatusName(P.Publish()), StatusName(C.Published ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE))
         << "PublishProcessorRecords";
   }
 

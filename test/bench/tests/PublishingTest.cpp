@@ -158,7 +158,7 @@ TEST_P(PublishingStops, LeavesTheTableAndPoolAsExpected) {
     World P;
     P.HandlesToReserve = W.HandlesToReserve;
     C.Configure(P);
-    EXPECT_EQ(StatusName(RunPublishOnly(P)), StatusName(C.PublishStatus)) << "PublishProcessorRecords";
+    EXPECT_EQ(StatusName(P.Publish()), StatusName(C.PublishStatus)) << "PublishProcessorRecords";
     ASSERT_EQ(P.Records.size(), W.Records.size());
     for (size_t I = 0; I < P.Records.size(); I++) EXPECT_EQ(P.Records[I].Bytes, W.Records[I].Bytes);
   }
