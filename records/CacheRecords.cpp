@@ -23,12 +23,10 @@ static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 
                                      UINT16 *Handle) {
   UINT16 Length = SmbiosRecordLength(sizeof(SMBIOS_TYPE7_RECORD), SmbiosStringSpace(NameLength));
   SMBIOS_TYPE7_RECORD *Record = nullptr;
-  EFI_STATUS Status =
-      BootServices->AllocatePool(EfiBootServicesData, Length, reinterpret_cast<VOID **>(&Record));
+  EFI_STATUS Status = AllocateRecord(Length, reinterpret_cast<VOID **>(&Record));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BootServices->SetMem(Record, Length, 0);
 
   // Reserved only now that the record exists, so no handle is left dangling
   // by a failed allocation.

@@ -99,12 +99,10 @@ EFI_STATUS PublishSocketRecords(UINT8 SocketIndex) {
   UINT16 Length = ProcessorRecordLength(&Strings);
 
   SMBIOS_TYPE4_RECORD *Record = nullptr;
-  EFI_STATUS Status =
-      BootServices->AllocatePool(EfiBootServicesData, Length, reinterpret_cast<VOID **>(&Record));
+  EFI_STATUS Status = AllocateRecord(Length, reinterpret_cast<VOID **>(&Record));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BootServices->SetMem(Record, Length, 0);
 
   FillProcessorRecordFields(Record, &ProcessorInfoBlock->Processor);
   FillProcessorRecordStrings(Record, Length, &Strings);

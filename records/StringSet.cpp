@@ -2,6 +2,14 @@
 
 #include "driver/Driver.h"
 
+EFI_STATUS AllocateRecord(UINT16 Length, VOID **Record) {
+  EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Length, Record);
+  if (!EFI_ERROR(Status)) {
+    BootServices->SetMem(*Record, Length, 0);
+  }
+  return Status;
+}
+
 SMBIOS_STRING_SET SmbiosStringSet(VOID *Record, UINTN FormattedLength, UINTN RecordLength) {
   UINT8 *Bytes = static_cast<UINT8 *>(Record);
   return SMBIOS_STRING_SET{Bytes + FormattedLength, Bytes + RecordLength, 0};

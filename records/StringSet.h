@@ -1,4 +1,4 @@
-// The one way records here write their string sets.
+// The one way records here get their buffers and write their string sets.
 #pragma once
 
 #include "Uefi.h"
@@ -12,6 +12,10 @@ inline constexpr UINTN SmbiosStringSpace(UINTN Length) { return Length == 0 ? 0 
 inline constexpr UINT16 SmbiosRecordLength(UINTN FormattedLength, UINTN StringSpace) {
   return static_cast<UINT16>(FormattedLength + StringSpace + (StringSpace == 0 ? 2 : 1));
 }
+
+// A record buffer of Length bytes of boot-services pool, zero-filled: the NUL
+// after each string and the one ending the set come from the fill.
+EFI_STATUS AllocateRecord(UINT16 Length, VOID **Record);
 
 struct SMBIOS_STRING_SET {
   UINT8 *Next;

@@ -37,21 +37,23 @@ const Calls L1Published = {
     "AddRecordWithHandle(0x0042, #2, 29)",
     "FreePool(#2)",
 };
+// With HandlesToReserve = {0x0042, 0x1234} and nothing failing.
+const Calls WholeSequence = Join({BothServicesLocated, BlockObtained,
+                                  {"AllocatePool(EfiBootServicesData, 104) -> #1"},
+                                  L1Published,
+                                  {"AllocatePool(EfiBootServicesData, 29) -> #3",
+                                   "ReserveHandle() -> 0x1234",
+                                   "AddRecordWithHandle(0x1234, #3, 29)",
+                                   "FreePool(#3)",
+                                   "AddRecord(#1, 104)",
+                                   "FreePool(#1)"}});
 
 using Publishing = DriverTest;
 
 TEST_F(Publishing, CachesGoInBeforeTheProcessorRecordEachFreedOnceAdded) {
   W.HandlesToReserve = {0x0042, 0x1234};
   EXPECT_EQ(W.Run(), EFI_SUCCESS);
-  EXPECT_EQ(Log.Calls, Join({BothServicesLocated, BlockObtained,
-                             {"AllocatePool(EfiBootServicesData, 104) -> #1"},
-                             L1Published,
-                             {"AllocatePool(EfiBootServicesData, 29) -> #3",
-                              "ReserveHandle() -> 0x1234",
-                              "AddRecordWithHandle(0x1234, #3, 29)",
-                              "FreePool(#3)",
-                              "AddRecord(#1, 104)",
-                              "FreePool(#1)"}}));
+  EXPECT_EQ(Log.Calls, WholeSequence);
   ExpectCleanWorld();
 }
 
@@ -201,15 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "FreePool(#1)"}}),
                  {"L1 CACHE"}, true},
         StopCase{"NothingFails", [](World &) {}, EFI_SUCCESS, EFI_SUCCESS,
-                 Join({BothServicesLocated, BlockObtained,
-                       {"AllocatePool(EfiBootServicesData, 104) -> #1"},
-                       L1Published,
-                       {"AllocatePool(EfiBootServicesData, 29) -> #3",
-                        "ReserveHandle() -> 0x1234",
-                        "AddRecordWithHandle(0x1234, #3, 29)",
-                        "FreePool(#3)",
-                        "AddRecord(#1, 104)",
-                        "FreePool(#1)"}}),
+                 WholeSequence,
                  {"L1 CACHE", "L2 CACHE", "P0"}, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
