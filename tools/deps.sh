@@ -2,7 +2,7 @@
 # the tests and the firmware runs need, when any is missing.
 
 DEPS_PACKAGES=(
-  cmake make clang-14 lld-14 libclang-rt-14-dev
+  cmake make clang clang-14 lld lld-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest valgrind python3
   qemu-system-x86 ovmf dmidecode sbsigntool openssl
 )
