@@ -40,7 +40,7 @@ static UINTN ReadProcessorVendor(CHAR8 *Scratch) {
 VOID GatherProcessorStrings(UINT8 SocketIndex, PROCESSOR_STRINGS *Strings) {
   Strings->SocketDesignation[0] = SocketDesignationPrefix[0];
   Strings->SocketDesignation[1] = static_cast<CHAR8>('0' + SocketIndex);
-  Strings->VendorLength = ReadProcessorVendor(Strings->Vendor);
+  Strings->VendorLength = ReadProcessorVendor(Strings->VendorScratch);
   // An area without its NUL still yields at most the longest text it may hold.
   Strings->Version = ProcessorInfoBlock->Processor.Version;
   Strings->VersionLength = TextLength(Strings->Version, PROCESSOR_VERSION_MAX_LENGTH);
@@ -61,7 +61,7 @@ VOID FillProcessorRecordStrings(SMBIOS_TYPE4_RECORD *Record, UINT16 RecordLength
   SMBIOS_STRING_SET Set = SmbiosStringSet(Record, sizeof(SMBIOS_TYPE4_RECORD), RecordLength);
   Record->SocketDesignation =
       SmbiosAppendString(&Set, Strings->SocketDesignation, sizeof(Strings->SocketDesignation));
-  Record->ProcessorManufacturer = SmbiosAppendString(&Set, Strings->Vendor, Strings->VendorLength);
+  Record->ProcessorManufacturer = SmbiosAppendString(&Set, Strings->VendorScratch, Strings->VendorLength);
   Record->ProcessorVersion = SmbiosAppendString(&Set, Strings->Version, Strings->VersionLength);
   Record->SerialNumber = 0;
   Record->AssetTag = 0;

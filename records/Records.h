@@ -21,7 +21,7 @@ EFI_STATUS PublishCacheRecords(SMBIOS_TYPE4_RECORD *Record);
 // The processor record's strings, gathered before the record is sized.
 struct PROCESSOR_STRINGS {
   CHAR8 SocketDesignation[2];
-  CHAR8 Vendor[13];
+  CHAR8 VendorScratch[13];  // the vendor, NUL-terminated
   UINTN VendorLength;
   const CHAR8 *Version;
   UINTN VersionLength;
