@@ -68,10 +68,23 @@ def kvm_usable():
     return os.access("/dev/kvm", os.R_OK | os.W_OK)
 
 
-def qemu_command(firmware, vars_path, disk, debug_log, accel):
-    machine = f"q35,accel={accel}" + (",smm=on" if firmware.secure else "")
+@dataclass(frozen=True)
+class Machine:
+    """What the boot may change of the emulated machine: its memory, extra
+    q35 options (smbios-entry-point-type=64 for the 64-bit SMBIOS entry
+    point), and whether a reset ends QEMU, as a kernel's panic=-1 needs."""
+    memory_mib: int = 256
+    options: tuple = ()
+    no_reboot: bool = False
+
+
+DEFAULT_MACHINE = Machine()
+
+
+def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
+    options = ",".join(("q35", f"accel={accel}", *(("smm=on",) if firmware.secure else ()), *machine.options))
     command = [
-        "qemu-system-x86_64", "-machine", machine, "-m", "256", "-smp", "1",
+        "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", "1",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
         "-drive", f"file=fat:rw:{disk},format=raw",
@@ -81,12 +94,15 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel):
     ]
     if firmware.secure:
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    if machine.no_reboot:
+        command += ["-no-reboot"]
     if accel == "kvm":
         command += ["-cpu", "host"]
     return command
 
 
-def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot"):
+def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot",
+         machine=DEFAULT_MACHINE):
     """Boots once and returns when the machine has shut down or the timeout
     has passed (the machine is then killed). progress(seconds, line) sees each
     console line and each line of the platform and the runner as it arrives.
@@ -97,7 +113,8 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     accels = ["kvm", "tcg"] if kvm_usable() else ["tcg"]
     for accel in accels:
         shutil.copyfile(saved_vars, vars_path)
-        result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel)
+        result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel,
+                            machine)
         # A firmware boot ends in a shutdown, with status 0; anything else under
         # KVM is KVM failing on this host.
         kvm_failed = result.returncode != 0 and not result.timed_out
@@ -110,7 +127,7 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     return result
 
 
-def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel):
+def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel, machine):
     debug_log = os.path.join(workdir, f"{name}.debug.log")
     serial_log = os.path.join(workdir, f"{name}.serial.log")
     open(debug_log, "w").close()
@@ -119,7 +136,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     # coreutils' timeout ends the machine even if this process dies first.
     backstop = ["timeout", "--kill-after=5", str(int(timeout) + 10)]
     process = subprocess.Popen(
-        backstop + qemu_command(firmware, vars_path, disk, debug_log, accel),
+        backstop + qemu_command(firmware, vars_path, disk, debug_log, accel, machine),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
     serial = bytearray()
@@ -214,6 +231,11 @@ def smbios_dump(debug):
             table.append(bytes.fromhex(line[6:]))
     if not complete or entry is None:
         return None
+    return dump_file(entry, b"".join(table))
+
+
+def dump_file(entry, table):
+    """An entry point and its table as one dmidecode --from-dump file."""
     entry = bytearray(entry)
     if entry[:5] == b"_SM3_":
         entry[0x10:0x18] = (0x20).to_bytes(8, "little")
@@ -224,7 +246,7 @@ def smbios_dump(debug):
         _fix_checksum(entry, 0x04, 0, entry[0x05])
     else:
         raise ValueError(f"unknown SMBIOS entry point {bytes(entry[:5])!r}")
-    return bytes(entry).ljust(0x20, b"\0") + b"".join(table)
+    return bytes(entry).ljust(0x20, b"\0") + table
 
 
 def _fix_checksum(data, at, start, end):

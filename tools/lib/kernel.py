@@ -1,0 +1,246 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The test kernel: Debian's amd64 kernel image and busybox-static, fetched
+with apt-get download and unpacked with dpkg-deb -x into a cache (never
+installed), an initramfs packed from busybox and the init script below, the
+disk the first stage boots it from, and what the init program reports back
+on the serial console. Python 3 standard library only."""
+
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+
+import ovmf
+
+KERNEL_META = "linux-image-amd64"
+BUSYBOX = "busybox-static"
+# Under TCG the kernel needs more than the firmware tests' 256 MiB.
+MEMORY_MIB = 512
+# Every line the host reads starts with this, since OVMF's console output
+# before it carries escape sequences and the kernel may interleave its own.
+MARK = "@@os"
+
+
+class Unreachable(Exception):
+    """The package registry cannot be reached and nothing is cached."""
+
+
+def _apt(program, *arguments, cwd=None):
+    return subprocess.run([program, *arguments], cwd=cwd, capture_output=True, text=True,
+                          env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def _update():
+    result = _apt("apt-get", "update", "-qq")
+    if result.returncode != 0:
+        raise Unreachable(f"apt-get update failed: {result.stderr.strip() or result.stdout.strip()}")
+
+
+def kernel_package():
+    """The versioned image package (linux-image-6.1.0-<abi>-amd64) that the
+    meta package depends on; the package lists are refreshed once when they
+    do not name it."""
+    for attempt in range(2):
+        depends = _apt("apt-cache", "depends", KERNEL_META)
+        found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\s*$", depends.stdout, re.M)
+        if found:
+            return found[1]
+        if attempt == 0:
+            _update()
+    raise Unreachable(f"the package lists name no image that {KERNEL_META} depends on")
+
+
+def _download(package, folder):
+    for attempt in range(2):
+        for stale in os.listdir(folder):
+            os.remove(os.path.join(folder, stale))
+        result = _apt("apt-get", "download", package, cwd=folder)
+        debs = [name for name in os.listdir(folder) if name.endswith(".deb")]
+        if result.returncode == 0 and len(debs) == 1:
+            return os.path.join(folder, debs[0])
+        message = (result.stderr.strip() or result.stdout.strip()).splitlines()
+        if any("Unable to locate package" in line or "no installation candidate" in line for line in message):
+            raise RuntimeError(f"apt-get download {package}: {' '.join(message)}")
+        # A list that names a version the registry no longer has.
+        if attempt == 0 and any(" 404 " in line for line in message):
+            _update()
+            continue
+        raise Unreachable(f"apt-get download {package}: {message[-1] if message else 'failed'}")
+
+
+def fetch(package, cache, keep=None):
+    """The package unpacked into cache/PACKAGE, downloaded only the first time;
+    keep names the top-level folders worth keeping, when not all are."""
+    root = os.path.join(cache, package)
+    stamp = os.path.join(root, ".unpacked")
+    if os.path.exists(stamp):
+        return root
+    folder = os.path.join(cache, "download")
+    os.makedirs(folder, exist_ok=True)
+    deb = _download(package, folder)
+    shutil.rmtree(root, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True, capture_output=True)
+    os.remove(deb)
+    for name in os.listdir(root):
+        if keep is not None and name not in keep:
+            shutil.rmtree(os.path.join(root, name))
+    open(stamp, "w").close()
+    return root
+
+
+def newc(entries):
+    """A cpio archive in the kernel's initramfs format (newc): entries are
+    (path, mode, data) with data bytes for a file, the target for a symlink,
+    b"" for a directory, or (path, mode, b"", (major, minor)) for a device."""
+    out = bytearray()
+
+    def member(name, mode, data, number, device=(0, 0)):
+        name_bytes = name.encode() + b"\0"
+        fields = [number, mode, 0, 0, 1, 0, len(data), 0, 0, *device, len(name_bytes), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % field for field in fields) + name_bytes)
+        out.extend(b"\0" * (-len(out) % 4))
+        out.extend(data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, entry in enumerate(entries, start=1):
+        member(*entry[:3], number, *entry[3:])
+    member("TRAILER!!!", 0, b"", 0)
+    return bytes(out)
+
+
+DIRECTORY, FILE, SYMLINK, CHARACTER_DEVICE = 0o040000, 0o100000, 0o120000, 0o020000
+
+# Everything the host checks travels between markers: Linux's view of the
+# SMBIOS entry point and table, and its EFI memory map as efi=debug logs it.
+INIT = f"""#!/bin/sh
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "{MARK} init"
+for table in smbios_entry_point DMI; do
+  echo "{MARK} begin $table"
+  od -An -v -tx1 /sys/firmware/dmi/tables/$table | sed 's/^/{MARK} hex /'
+  echo "{MARK} end $table"
+done
+echo "{MARK} begin memmap"
+dmesg | grep 'efi: mem[0-9]*:' | sed 's/^/{MARK} line /'
+echo "{MARK} end memmap"
+echo "{MARK} poweroff"
+poweroff -f
+"""
+
+APPLETS = ("sh", "mount", "od", "sed", "grep", "dmesg", "poweroff")
+
+
+def initramfs(busybox):
+    """The initramfs: a static busybox, the applets the init script uses as
+    links to it, the console device, and the script as /init."""
+    with open(busybox, "rb") as source:
+        program = source.read()
+    entries = [(folder, DIRECTORY | 0o755, b"") for folder in ("bin", "dev", "proc", "sys")]
+    # The kernel opens init's console before any devtmpfs exists.
+    entries.append(("dev/console", CHARACTER_DEVICE | 0o600, b"", (5, 1)))
+    entries.append(("bin/busybox", FILE | 0o755, program))
+    entries += [(f"bin/{applet}", SYMLINK | 0o777, b"busybox") for applet in APPLETS]
+    entries.append(("init", FILE | 0o755, INIT.encode()))
+    return newc(entries)
+
+
+def prepare(cache):
+    """Fetches the kernel and busybox into the cache (one process at a time,
+    so parallel tests share one download) and packs the initramfs. Returns
+    the paths of vmlinuz and initrd.img. Raises Unreachable when the registry
+    cannot be reached and the cache lacks them."""
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # The kernel first fetched stays this cache's kernel, so a second run
+        # needs neither the registry nor its lists.
+        known = os.path.join(cache, "kernel-package")
+        if os.path.exists(known):
+            with open(known) as text:
+                package = text.read().strip()
+        else:
+            package = kernel_package()
+        # The initramfs loads no modules: only boot/ is kept.
+        kernel_root = fetch(package, cache, keep=("boot",))
+        with open(known, "w") as text:
+            text.write(package + "\n")
+        busybox_root = fetch(BUSYBOX, cache)
+        kernels = sorted(name for name in os.listdir(os.path.join(kernel_root, "boot"))
+                         if name.startswith("vmlinuz-"))
+        if not kernels:
+            raise RuntimeError(f"{package} holds no vmlinuz")
+        initrd = os.path.join(cache, "initrd.img")
+        with open(initrd + ".new", "wb") as out:
+            out.write(initramfs(os.path.join(busybox_root, "bin", "busybox")))
+        os.replace(initrd + ".new", initrd)
+        return os.path.join(kernel_root, "boot", kernels[-1]), initrd
+
+
+COMMAND_LINE = "console=ttyS0 efi=debug initrd=\\initrd.img rdinit=/init panic=-1 quiet"
+
+
+def disk(folder, first_stage, kernel, initrd, platform=None, driver=None):
+    """The folder disk: the first stage as \\EFI\\BOOT\\BOOTX64.EFI, the
+    kernel, the initramfs and its command line, and the test platform and
+    the driver when given (left off when the firmware already holds them)."""
+    images = {"vmlinuz": kernel, "initrd.img": initrd}
+    if platform:
+        images["Platform.efi"] = platform
+    if driver:
+        images["ProcessorSmbiosDxe.efi"] = driver
+    ovmf.make_disk(folder, images, runner=first_stage)
+    # The first stage passes this file's text to the kernel as its load options.
+    with open(os.path.join(folder, "cmdline.txt"), "w") as out:
+        out.write(COMMAND_LINE)
+    return folder
+
+
+class View:
+    """What the init program reported: the entry point and table as Linux
+    holds them, and Linux's EFI memory map."""
+
+    def __init__(self, serial):
+        self.seen_init = f"{MARK} init" in serial
+        self.powered_off = f"{MARK} poweroff" in serial
+        sections, current = {}, None
+        for line in serial.splitlines():
+            at = line.find(MARK + " ")
+            if at < 0:
+                continue
+            words = line[at + len(MARK) + 1:].split(" ", 1)
+            if words[0] == "begin" and len(words) == 2:
+                current = words[1].strip()
+                sections[current] = []
+            elif words[0] == "end":
+                current = None
+            elif current is not None and words[0] in ("hex", "line") and len(words) == 2:
+                sections[current].append(words[1])
+        self.entry = self._bytes(sections.get("smbios_entry_point"))
+        self.table = self._bytes(sections.get("DMI"))
+        self.memory_map = [region for region in map(memory_region, sections.get("memmap", [])) if region]
+
+    @staticmethod
+    def _bytes(lines):
+        return bytes.fromhex("".join(lines)) if lines is not None else None
+
+    def dump(self):
+        """Linux's view as a dmidecode --from-dump file, or None."""
+        if not self.entry or self.table is None:
+            return None
+        return ovmf.dump_file(self.entry, self.table)
+
+
+# efi: mem07: [Runtime Data       |RUN|  |  |  |  |  |  |  |  |   |WB|WT|WC|UC] range=[0x...-0x...] (0MB)
+MEMORY_LINE = re.compile(r"efi: mem\d+: \[([^|\]]+?)\s*\|([^\]]*)\] range=\[0x([0-9a-f]+)-0x([0-9a-f]+)\]")
+
+
+def memory_region(line):
+    """(type, attributes, first, last) of one efi=debug memory map line."""
+    found = MEMORY_LINE.search(line)
+    if not found:
+        return None
+    attributes = {flag.strip() for flag in found[2].split("|") if flag.strip()}
+    return found[1], attributes, int(found[3], 16), int(found[4], 16)
