@@ -127,9 +127,11 @@ def expect_decodes_cleanly(run, table, out_of_spec_allowed=()):
         if "<OUT OF SPEC>" in block.text:
             run.expect(block.handle in out_of_spec_allowed,
                        f"dmidecode reports <OUT OF SPEC> in structure {block.handle:#06x}:\n{block.text}")
+    # A 64-bit entry point states no structure count: then every structure
+    # must have been decoded.
     counted = re.search(r"^(\d+) structures occupying", table.text, re.M)
-    run.expect(counted is not None and int(counted[1]) == len(table.structures),
-               "dmidecode's structure count differs from the table's")
+    run.equal(int(counted[1]) if counted else len(table.blocks), len(table.structures),
+              "dmidecode's structure count against the table's")
     complaints = table.boot.debug_lines("platform: AddRecord")
     run.expect(not [c for c in complaints if "rejected" in c or "differs" in c],
                f"the platform refused a record: {complaints}")

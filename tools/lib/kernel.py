@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+from dataclasses import dataclass
 
 import ovmf
 
@@ -179,23 +180,56 @@ def prepare(cache):
         return os.path.join(kernel_root, "boot", kernels[-1]), initrd
 
 
-COMMAND_LINE = "console=ttyS0 efi=debug initrd=\\initrd.img rdinit=/init panic=-1 quiet"
+def disk(folder, first_stage, kernel, initrd, images=None):
+    """The folder disk: the first stage as \EFI\BOOT\BOOTX64.EFI (it holds
+    the kernel's command line), the kernel, the initramfs, and images, a map
+    of disk paths to host files (the test platform and the driver, left off
+    when the firmware already carries them)."""
+    return ovmf.make_disk(folder, dict(images or {}, **{"vmlinuz": kernel, "initrd.img": initrd}),
+                          runner=first_stage)
 
 
-def disk(folder, first_stage, kernel, initrd, platform=None, driver=None):
-    """The folder disk: the first stage as \\EFI\\BOOT\\BOOTX64.EFI, the
-    kernel, the initramfs and its command line, and the test platform and
-    the driver when given (left off when the firmware already holds them)."""
-    images = {"vmlinuz": kernel, "initrd.img": initrd}
-    if platform:
-        images["Platform.efi"] = platform
-    if driver:
-        images["ProcessorSmbiosDxe.efi"] = driver
-    ovmf.make_disk(folder, images, runner=first_stage)
-    # The first stage passes this file's text to the kernel as its load options.
-    with open(os.path.join(folder, "cmdline.txt"), "w") as out:
-        out.write(COMMAND_LINE)
-    return folder
+# The machine's options for each SMBIOS entry point: on the default q35 the
+# firmware publishes only the 32-bit one; with the option it publishes both,
+# and Linux reads the 64-bit one.
+ENTRY_POINTS = {"32": (), "64": ("smbios-entry-point-type=64",)}
+
+# The lines that mark each stage's end as they arrive, by how they begin.
+STAGE_MARKS = (("driver", "platform: GetInfo"), ("kernel", "boot: starting \\vmlinuz"), ("init", f"{MARK} init"))
+
+
+@dataclass
+class LinuxBoot:
+    boot: ovmf.Boot
+    # Seconds from power-on to the driver's first call to the platform, to
+    # the first stage starting the kernel, to the init program's first line.
+    times: dict
+    # The firmware's table as the first stage dumped it, and Linux's view.
+    firmware_dump: bytes | None
+    view: "View"
+
+
+def boot(work, first_stage, kernel, initrd, images, entry_point="32", firmware=ovmf.PLAIN, timeout=240,
+         progress=None, name="linux"):
+    """One boot of the firmware, the first stage and the kernel, from a fresh
+    variable store."""
+    folder = disk(os.path.join(work, f"{name}.disk"), first_stage, kernel, initrd, images)
+    vars_path = os.path.join(work, f"{name}.vars.fd")
+    ovmf.fresh_vars(firmware, vars_path)
+    times = {}
+
+    def watch(seconds, line):
+        for stage, start in STAGE_MARKS:
+            if stage not in times and line.startswith(start):
+                times[stage] = seconds
+        if progress:
+            progress(seconds, line)
+
+    machine = ovmf.Machine(memory_mib=MEMORY_MIB, options=ENTRY_POINTS[entry_point], no_reboot=True)
+    result = ovmf.boot(folder, vars_path, work, firmware=firmware, timeout=timeout, progress=watch, name=name,
+                       machine=machine)
+    times["off"] = result.seconds
+    return LinuxBoot(result, times, ovmf.smbios_dump(result.debug), View(result.serial))
 
 
 class View:
@@ -220,7 +254,16 @@ class View:
                 sections[current].append(words[1])
         self.entry = self._bytes(sections.get("smbios_entry_point"))
         self.table = self._bytes(sections.get("DMI"))
-        self.memory_map = [region for region in map(memory_region, sections.get("memmap", [])) if region]
+        # With efi=debug Linux lists the map twice: the whole map as the
+        # firmware hands it over, and once in virtual mode the regions it
+        # keeps for runtime services. Each listing starts again at mem00.
+        self.memory_maps = []
+        for number, region in map(memory_region, sections.get("memmap", [])):
+            if region is None:
+                continue
+            if number == 0 or not self.memory_maps:
+                self.memory_maps.append([])
+            self.memory_maps[-1].append(region)
 
     @staticmethod
     def _bytes(lines):
@@ -234,13 +277,14 @@ class View:
 
 
 # efi: mem07: [Runtime Data       |RUN|  |  |  |  |  |  |  |  |   |WB|WT|WC|UC] range=[0x...-0x...] (0MB)
-MEMORY_LINE = re.compile(r"efi: mem\d+: \[([^|\]]+?)\s*\|([^\]]*)\] range=\[0x([0-9a-f]+)-0x([0-9a-f]+)\]")
+MEMORY_LINE = re.compile(r"efi: mem(\d+): \[([^|\]]+?)\s*\|([^\]]*)\] range=\[0x([0-9a-f]+)-0x([0-9a-f]+)\]")
 
 
 def memory_region(line):
-    """(type, attributes, first, last) of one efi=debug memory map line."""
+    """(number, (type, attributes, first, last)) of one efi=debug memory map
+    line, or (None, None)."""
     found = MEMORY_LINE.search(line)
     if not found:
-        return None
-    attributes = {flag.strip() for flag in found[2].split("|") if flag.strip()}
-    return found[1], attributes, int(found[3], 16), int(found[4], 16)
+        return None, None
+    attributes = {flag.strip() for flag in found[3].split("|") if flag.strip()}
+    return int(found[1]), (found[2], attributes, int(found[4], 16), int(found[5], 16))
