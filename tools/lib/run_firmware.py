@@ -1,6 +1,8 @@
 """The boot behind tools/run: a fresh variable store, a FAT disk holding the
 boot runner, the test platform and the driver, one boot of OVMF, and
-dmidecode's view of the processor and cache records in the firmware's table."""
+dmidecode's view of the processor and cache records in the firmware's table.
+With --linux the first stage starts a real Linux kernel after the driver, and
+the records shown are the ones Linux found."""
 
 import argparse
 import os
@@ -9,6 +11,7 @@ import sys
 # Keep the source tree free of bytecode caches.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernel  # noqa: E402
 import ovmf  # noqa: E402
 
 CASES = ("Example", "EmptyVersion", "VersionWithoutNul", "ShortBlock", "ZeroedL2")
@@ -21,12 +24,16 @@ def main():
                         help="the block the test platform serves (default: the example processor)")
     parser.add_argument("--shell", action="store_true",
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
-    parser.add_argument("--timeout", type=float, default=25)
+    parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
+                        help="boot Linux after the driver, on the machine with this SMBIOS entry point")
+    parser.add_argument("--timeout", type=float)
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     work = os.path.join(build, "run")
     os.makedirs(work, exist_ok=True)
+    if args.linux:
+        return run_linux(build, work, args)
     platform = "TestPlatform.efi" if args.case == "Example" else f"TestPlatform{args.case}.efi"
     images = (os.path.join(build, platform), os.path.join(build, "ProcessorSmbiosDxe.efi"),
               os.path.join(build, "BootRunner.efi"))
@@ -42,31 +49,72 @@ def main():
 
     print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
 
-    def progress(seconds, line):
-        try:
-            print(f"  [{seconds:5.1f}s] {line}", flush=True)
-        except BrokenPipeError:
-            # Whoever read the output has gone; the boot still ends properly.
-            sys.stdout = open(os.devnull, "w")
-
-    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout, progress=progress, answers=answers, name="run")
+    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout or 25, progress=progress, answers=answers,
+                       name="run")
     print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
           f"({result.accel.upper()})", flush=True)
 
-    dump = ovmf.smbios_dump(result.debug)
+    return show_records(ovmf.smbios_dump(result.debug), os.path.join(work, "smbios.dump"), result,
+                        "no SMBIOS dump came out of the boot")
+
+
+def progress(seconds, line):
+    try:
+        print(f"  [{seconds:5.1f}s] {line}", flush=True)
+    except BrokenPipeError:
+        # Whoever read the output has gone; the boot still ends properly.
+        sys.stdout = open(os.devnull, "w")
+
+
+def show_records(dump, dump_path, result, missing):
     if dump is None:
-        print(f"no SMBIOS dump came out of the boot; logs: {result.logs['serial']}, {result.logs['debug']}",
-              file=sys.stderr)
+        print(f"{missing}; logs: {result.logs['serial']}, {result.logs['debug']}", file=sys.stderr)
         if result.stderr.strip():
             print(result.stderr.strip(), file=sys.stderr)
         return 1
-    dump_path = os.path.join(work, "smbios.dump")
     with open(dump_path, "wb") as out:
         out.write(dump)
     shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
     print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
     return 0
+
+
+def run_linux(build, work, args):
+    print("== kernel and busybox (build/kernel-cache; fetched with apt-get download the first time)", flush=True)
+    try:
+        kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
+    except kernel.Unreachable as why:
+        print(f"cannot fetch the kernel: {why}", file=sys.stderr)
+        return 1
+    print(f"  {os.path.relpath(kernel_image, build)}, initrd.img of {os.path.getsize(initrd):,} bytes", flush=True)
+    # The first stage loads the platform and the driver from the disk. A
+    # firmware image that carries them itself would be booted here instead of
+    # ovmf.PLAIN, with a disk that leaves both off.
+    firmware = ovmf.PLAIN
+    images = {"Platform.efi": os.path.join(build, "TestPlatform.efi"),
+              "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
+    print(f"== booting OVMF, the driver and Linux ({args.linux}-bit SMBIOS entry point)", flush=True)
+
+    def shown(seconds, line):
+        # The init program's report is for the host, not for reading.
+        if not line.startswith((f"{kernel.MARK} hex", f"{kernel.MARK} line", f"{kernel.MARK} begin",
+                                f"{kernel.MARK} end")):
+            progress(seconds, line)
+
+    result = kernel.boot(work, os.path.join(build, "OsBoot.efi"), kernel_image, initrd, images,
+                         entry_point=args.linux, firmware=firmware, timeout=args.timeout or 240, progress=shown,
+                         name="linux")
+    times = result.times
+    print(f"== {'timed out after' if result.boot.timed_out else 'machine off after'} {result.boot.seconds:.1f}s "
+          f"({result.boot.accel.upper()})", flush=True)
+    if all(stage in times for stage in ("driver", "kernel", "init")):
+        print(f"== from power-on: driver entry {times['driver']:.1f}s, kernel start {times['kernel']:.1f}s, "
+              f"init {times['init']:.1f}s, power-off {times['off']:.1f}s", flush=True)
+        print(f"== stages: firmware {times['kernel']:.1f}s, kernel {times['init'] - times['kernel']:.1f}s, "
+              f"init {times['off'] - times['init']:.1f}s", flush=True)
+    return show_records(result.view.dump(), os.path.join(work, "linux.smbios.dump"), result.boot,
+                        "Linux reported no SMBIOS table")
 
 
 if __name__ == "__main__":
