@@ -49,7 +49,8 @@ def kernel_package():
             return found[1]
         if attempt == 0:
             _update()
-    raise Unreachable(f"the package lists name no image that {KERNEL_META} depends on")
+    # The registry answered; it just has no such package.
+    raise RuntimeError(f"the package lists name no image that {KERNEL_META} depends on")
 
 
 def _download(package, folder):
@@ -181,7 +182,7 @@ def prepare(cache):
 
 
 def disk(folder, first_stage, kernel, initrd, images=None):
-    """The folder disk: the first stage as \EFI\BOOT\BOOTX64.EFI (it holds
+    """The folder disk: the first stage as \\EFI\\BOOT\\BOOTX64.EFI (it holds
     the kernel's command line), the kernel, the initramfs, and images, a map
     of disk paths to host files (the test platform and the driver, left off
     when the firmware already carries them)."""
