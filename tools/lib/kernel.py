@@ -34,7 +34,8 @@ def _apt(program, *arguments, cwd=None):
 
 def _update():
     result = _apt("apt-get", "update", "-qq")
-    if result.returncode != 0:
+    # A list it could not fetch may only be a warning.
+    if result.returncode != 0 or "Failed to fetch" in result.stdout + result.stderr:
         raise Unreachable(f"apt-get update failed: {result.stderr.strip() or result.stdout.strip()}")
 
 
