@@ -1,6 +1,7 @@
 // Booted as \EFI\BOOT\BOOTX64.EFI from the test disk: loads and starts the
 // platform and the driver from the disk's root as a platform would (each
-// only when present, so the disk's contents choose what runs), reports what
+// only when present, so the disk's contents choose what runs), has the DXE
+// dispatcher start the drivers in flash that they made ready, reports what
 // CPUID says, carries the firmware's SMBIOS entry point and table out over
 // the debug channel, and shuts the machine down.
 #include "DebugPort.h"
@@ -217,6 +218,22 @@ static VOID DumpSmbios() {
   DebugText("== smbios dump end\n");
 }
 
+// A driver in the firmware's volumes whose dependencies an image from the disk
+// has just met starts now, as it would have at boot had they been met then.
+static VOID DispatchWaitingDrivers() {
+  auto *Dxe = static_cast<const DXE_SERVICES *>(FindConfigurationTable(DXE_SERVICES_TABLE_GUID));
+  if (Dxe == nullptr) {
+    return;
+  }
+  EFI_STATUS Status = Dxe->Dispatch();
+  // Not Found: no driver was waiting, the usual case.
+  if (Status != EFI_NOT_FOUND) {
+    Say("boot: dispatch: ");
+    SayStatus(Status);
+    Say("\n");
+  }
+}
+
 extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   St = SystemTable;
   Bs = SystemTable->BootServices;
@@ -231,6 +248,7 @@ extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
     // The platform's services first: the driver looks them up at load.
     LoadAndStart(ImageHandle, Device, "\\Platform.efi");
     LoadAndStart(ImageHandle, Device, "\\ProcessorSmbiosDxe.efi");
+    DispatchWaitingDrivers();
   }
   ReportVendor(0x80000000);
   ReportVendor(0);

@@ -336,9 +336,12 @@ def read_file(data, offset=0, erase_polarity=1, check=True):
             raise FirmwareError(f"file {name}: large-file header cut off")
         size, = struct.unpack_from("<Q", data, offset + 24)
         header = FFS_HEADER2
-    if size < header or offset + size > len(data):
-        raise FirmwareError(f"file {name} at {offset:#x}: size {size:#x} does not fit the {len(data) - offset} "
-                            "bytes it has")
+    if size < header:
+        raise FirmwareError(f"file {name} at {offset:#x}: its header gives a size of {size}, less than the "
+                            f"header's own {header}")
+    if offset + size > len(data):
+        raise FirmwareError(f"file {name} at {offset:#x}: its header gives a size of {size}, beyond the "
+                            f"{len(data) - offset} bytes there")
     raw = bytes(data[offset:offset + size])
     if check:
         counted = bytearray(raw[:header])

@@ -25,6 +25,14 @@ PLAIN = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd", F
 # Debian's Secure Boot build, its variable store enrolled with the snakeoil
 # key that sits beside it.
 SECURE = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd", f"{OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd", True)
+
+
+def with_code(base, code):
+    """The firmware base with its code image replaced, e.g. by a flash image
+    that tools/flash built from base.code; the variable store stays base's."""
+    return Firmware(code, base.vars, base.secure)
+
+
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSPHRASE = "snakeoil"
@@ -68,8 +76,13 @@ def kvm_usable():
     return os.access("/dev/kvm", os.R_OK | os.W_OK)
 
 
-def qemu_command(firmware, vars_path, disk, debug_log, accel):
-    machine = f"q35,accel={accel}" + (",smm=on" if firmware.secure else "")
+# The machine option that has QEMU hand the firmware SMBIOS 3.0 tables, which
+# the firmware publishes through the 64-bit _SM3_ entry point.
+SMBIOS3 = ("smbios-entry-point-type=64",)
+
+
+def qemu_command(firmware, vars_path, disk, debug_log, accel, machine_options=()):
+    machine = ",".join(["q35", f"accel={accel}", *(["smm=on"] if firmware.secure else []), *machine_options])
     command = [
         "qemu-system-x86_64", "-machine", machine, "-m", "256", "-smp", "1",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
@@ -86,18 +99,21 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel):
     return command
 
 
-def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot"):
+def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot",
+         machine_options=()):
     """Boots once and returns when the machine has shut down or the timeout
     has passed (the machine is then killed). progress(seconds, line) sees each
     console line and each line of the platform and the runner as it arrives.
-    answers maps a console text to keys typed once it appears."""
+    answers maps a console text to keys typed once it appears.
+    machine_options are added to -machine, e.g. SMBIOS3."""
     os.makedirs(workdir, exist_ok=True)
     saved_vars = vars_path + ".before"
     shutil.copyfile(vars_path, saved_vars)
     accels = ["kvm", "tcg"] if kvm_usable() else ["tcg"]
     for accel in accels:
         shutil.copyfile(saved_vars, vars_path)
-        result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel)
+        result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel,
+                            machine_options)
         # A firmware boot ends in a shutdown, with status 0; anything else under
         # KVM is KVM failing on this host.
         kvm_failed = result.returncode != 0 and not result.timed_out
@@ -110,7 +126,7 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     return result
 
 
-def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel):
+def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel, machine_options):
     debug_log = os.path.join(workdir, f"{name}.debug.log")
     serial_log = os.path.join(workdir, f"{name}.serial.log")
     open(debug_log, "w").close()
@@ -119,7 +135,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     # coreutils' timeout ends the machine even if this process dies first.
     backstop = ["timeout", "--kill-after=5", str(int(timeout) + 10)]
     process = subprocess.Popen(
-        backstop + qemu_command(firmware, vars_path, disk, debug_log, accel),
+        backstop + qemu_command(firmware, vars_path, disk, debug_log, accel, machine_options),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
     serial = bytearray()
