@@ -1,5 +1,6 @@
 """The boot behind tools/run: a fresh variable store, a FAT disk holding the
-boot runner, the test platform and the driver, one boot of OVMF, and
+boot runner, the test platform and the driver (or, with --flash, the runner
+alone and a flash image that holds the other two), one boot of OVMF, and
 dmidecode's view of the processor and cache records in the firmware's table."""
 
 import argparse
@@ -21,6 +22,8 @@ def main():
                         help="the block the test platform serves (default: the example processor)")
     parser.add_argument("--shell", action="store_true",
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
+    parser.add_argument("--flash", metavar="IMAGE",
+                        help="boot this code image, which holds the platform and the driver as firmware files")
     parser.add_argument("--timeout", type=float, default=25)
     args = parser.parse_args()
 
@@ -31,7 +34,11 @@ def main():
     images = (os.path.join(build, platform), os.path.join(build, "ProcessorSmbiosDxe.efi"),
               os.path.join(build, "BootRunner.efi"))
     answers = None
-    if args.shell:
+    firmware = ovmf.PLAIN
+    if args.flash:
+        firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
+        disk = ovmf.make_disk(os.path.join(work, "disk"), {}, runner=images[2])
+    elif args.shell:
         disk = ovmf.shell_disk(os.path.join(work, "disk"), *images, commands=("smbiosview -t 4", "smbiosview -t 7"))
         answers = ovmf.SHELL_COUNTDOWN
     else:
@@ -40,7 +47,11 @@ def main():
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
     ovmf.fresh_vars(ovmf.PLAIN, vars_path)
 
-    print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
+    if args.flash:
+        print(f"== booting OVMF from {args.flash} (its DXE dispatcher starts TestPlatform, which serves the "
+              f"{args.case} block, and ProcessorSmbiosDxe)", flush=True)
+    else:
+        print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
 
     def progress(seconds, line):
         try:
@@ -49,7 +60,8 @@ def main():
             # Whoever read the output has gone; the boot still ends properly.
             sys.stdout = open(os.devnull, "w")
 
-    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout, progress=progress, answers=answers, name="run")
+    result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout, progress=progress,
+                       answers=answers, name="run")
     print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
           f"({result.accel.upper()})", flush=True)
 
