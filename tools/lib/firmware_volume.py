@@ -38,6 +38,7 @@ SECTION_DXE_DEPEX = 0x13
 SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
+SECTION_RAW = 0x19
 
 # File attributes.
 FFS_ATTRIB_LARGE_FILE = 0x01
@@ -388,6 +389,11 @@ class Volume:
         return 1 if self.attributes & FVB2_ERASE_POLARITY else 0
 
     @property
+    def holds_files(self):
+        """Whether the volume's file system is FFS (a variable store is not)."""
+        return self.file_system in (FIRMWARE_FILE_SYSTEM2_GUID, FIRMWARE_FILE_SYSTEM3_GUID)
+
+    @property
     def erased(self):
         return 0xFF if self.erase_polarity else 0
 
@@ -546,7 +552,7 @@ class CompressedVolumes:
 def compressed_volumes(image):
     """Finds OVMF's LZMA-compressed PEI and DXE volumes in a flash image."""
     for volume in volumes(image):
-        for item in volume.files():
+        for item in volume.files() if volume.holds_files else []:
             if item.kind != FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
                 continue
             for found in item.sections():
