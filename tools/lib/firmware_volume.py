@@ -11,7 +11,12 @@ As a command, the build's step that writes a driver's firmware file:
         --depends HEADER:SYMBOL [--depends ...] --out FILE.ffs [--depex-out FILE.depex]
 
 Each --depends names a GUID defined in a C++ header; the dependency
-expression pushes them in order and ANDs them.
+expression pushes them in order and ANDs them. And, for the benchmarks, a
+driver taken out of an OVMF flash image by its UI name:
+
+    firmware_volume.py extract --ui NAME --pe32-out FILE IMAGE
+
+which writes the driver's PE32 image and prints its firmware file's size.
 """
 
 import argparse
@@ -601,7 +606,21 @@ def main():
     driver.add_argument("--depends", action="append", default=[], metavar="HEADER:SYMBOL")
     driver.add_argument("--out", required=True)
     driver.add_argument("--depex-out")
+    extract = commands.add_parser("extract", help="take a driver out of an OVMF flash image")
+    extract.add_argument("--ui", required=True)
+    extract.add_argument("--pe32-out", required=True)
+    extract.add_argument("image")
     args = parser.parse_args()
+
+    if args.command == "extract":
+        with open(args.image, "rb") as source:
+            dxe = compressed_volumes(source.read()).dxe
+        found = dxe.find(ui_name=args.ui)
+        if found is None or found.section(SECTION_PE32) is None:
+            raise FirmwareError(f"{args.image}: no driver named {args.ui} in the DXE volume")
+        write_atomically(args.pe32_out, found.section(SECTION_PE32).data)
+        print(found.size)
+        return
 
     protocols = []
     for item in args.depends:
