@@ -126,6 +126,28 @@ class FirmwareFiles(unittest.TestCase):
         self.assertEqual(built(binaries["DXE_DEPEX"]), parsed.section(fv.SECTION_DXE_DEPEX).data)
 
 
+class DxeVolume(unittest.TestCase):
+    """Adding to OVMF's DXE volume, below tools/flash."""
+
+    def test_pad_file_before_aligned_data(self):
+        with open(BASE, "rb") as source:
+            dxe = fv.compressed_volumes(source.read()).dxe
+        before = dxe.files()
+        start = dxe.free_start()
+        # Data alignment 4 KiB: attribute bits 3-5 hold 5.
+        aligned = fv.ffs_file(fv.guid(str(uuid.UUID(int=7))), fv.FV_FILETYPE_FREEFORM,
+                              [fv.section(fv.SECTION_RAW, b"aligned")], attributes=fv.FFS_ATTRIB_CHECKSUM | 5 << 3)
+        where = dxe.add(aligned)
+        self.assertEqual((where + 24) % 4096, 0, "the file's data starts on 4 KiB of the volume")
+        after = dxe.files()
+        self.assertEqual([f.raw for f in after[:len(before)]], [f.raw for f in before], "the files already there")
+        pad, added = after[len(before):]
+        self.assertEqual((pad.kind, pad.offset, pad.end), (fv.FV_FILETYPE_FFS_PAD, start, where))
+        self.assertEqual(pad.state, 0xF8)
+        self.assertEqual(added.raw, aligned)
+        self.assertTrue(all(b == 0xFF for b in dxe.data[added.end:]), "the rest stays erased")
+
+
 def flash(*arguments):
     return subprocess.run([FLASH, *arguments], capture_output=True, text=True)
 

@@ -248,9 +248,12 @@ def decode_depex(code):
 # Files.
 
 def ffs_file(name, kind, parts, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=1):
-    """A complete firmware file: header with both checksums and the State of
-    a valid file in a volume of the given erase polarity, then the sections."""
-    body = sections_stream(parts)
+    """A complete firmware file of sections: header with both checksums and
+    the State of a valid file in a volume of the given erase polarity."""
+    return file_with_body(name, kind, sections_stream(parts), attributes, erase_polarity)
+
+
+def file_with_body(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=1):
     large = FFS_HEADER + len(body) > 0xFFFFFF
     if large:
         attributes |= FFS_ATTRIB_LARGE_FILE
@@ -272,21 +275,15 @@ def driver_file(name, pe32, dependencies, ui_name, kind=FV_FILETYPE_DRIVER):
                                  user_interface_section(ui_name)])
 
 
+PAD_FILE_GUID = Guid(bytes=b"\xff" * 16)
+
+
 def pad_file(size, erase_polarity=1):
     """A pad file of exactly size bytes (at least a header), its data erased."""
     if size < FFS_HEADER:
         raise FirmwareError(f"no pad file fits in {size} bytes")
     erased = b"\xff" if erase_polarity else b"\0"
-    padding = ffs_file(Guid(bytes=b"\xff" * 16), FV_FILETYPE_FFS_PAD, [], attributes=0,
-                       erase_polarity=erase_polarity)
-    header = bytearray(padding[:FFS_HEADER])
-    header[20:23] = size.to_bytes(3, "little")
-    header[16] = header[17] = 0
-    header[23] = 0
-    header[16] = checksum8(header)
-    header[17] = FFS_FIXED_CHECKSUM
-    header[23] = padding[23]
-    return bytes(header) + erased * (size - FFS_HEADER)
+    return file_with_body(PAD_FILE_GUID, FV_FILETYPE_FFS_PAD, erased * (size - FFS_HEADER), 0, erase_polarity)
 
 
 @dataclass
@@ -430,13 +427,12 @@ class Volume:
         added = read_file(raw_file, 0, self.erase_polarity)
         if self.find(name=added.name):
             raise FirmwareError(f"a file with GUID {added.name} is already in the volume")
-        start = self.free_start()
-        where = start
-        alignment = max(added.data_alignment, FILE_ALIGNMENT)
-        while (where + added.header) % alignment:
-            # The smallest pad that moves the file's data onto its alignment.
-            where = align(start + FFS_HEADER, FILE_ALIGNMENT)
-            where += (-(where + added.header)) % alignment
+        start = where = self.free_start()
+        if (where + added.header) % added.data_alignment:
+            # The smallest pad file that moves the file's data onto its
+            # alignment, which counts from the volume's start.
+            where = start + FFS_HEADER
+            where += -(where + added.header) % added.data_alignment
         if where + added.size > self.size:
             raise FirmwareError(f"file {added.name} ({added.size} bytes) does not fit: the volume has "
                                 f"{max(self.size - start, 0)} bytes free")
