@@ -35,12 +35,9 @@ FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
 FV_FILETYPE_FFS_PAD = 0xF0
 
 # Section types.
-SECTION_COMPRESSION = 0x01
 SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
-SECTION_TE = 0x12
 SECTION_DXE_DEPEX = 0x13
-SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 SECTION_RAW = 0x19
@@ -62,17 +59,15 @@ FILE_STATE_VALID = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALI
 FVB2_ERASE_POLARITY = 0x00000800
 
 # Dependency expression opcodes.
-DEPEX_BEFORE, DEPEX_AFTER, DEPEX_PUSH, DEPEX_AND, DEPEX_OR, DEPEX_NOT, DEPEX_TRUE, DEPEX_FALSE, DEPEX_END, \
-    DEPEX_SOR = range(10)
-DEPEX_NAMES = {DEPEX_BEFORE: "BEFORE", DEPEX_AFTER: "AFTER", DEPEX_PUSH: "PUSH", DEPEX_AND: "AND",
-               DEPEX_OR: "OR", DEPEX_NOT: "NOT", DEPEX_TRUE: "TRUE", DEPEX_FALSE: "FALSE", DEPEX_END: "END",
-               DEPEX_SOR: "SOR"}
+DEPEX_PUSH = 0x02
+DEPEX_AND = 0x03
+DEPEX_TRUE = 0x06
+DEPEX_END = 0x08
 
 FFS_HEADER = 24
 FFS_HEADER2 = 32
 FILE_ALIGNMENT = 8
-# The data alignments the three attribute bits (and the volume's 2.x
-# FFS_ATTRIB_DATA_ALIGNMENT2 extension, which OVMF does not use) name.
+# The data alignments that the three FFS_ATTRIB_DATA_ALIGNMENT bits name.
 DATA_ALIGNMENTS = (1, 16, 128, 512, 1024, 4096, 32768, 65536)
 
 
@@ -224,25 +219,6 @@ def depex(*protocols):
         if number:
             code.append(DEPEX_AND)
     return bytes(code + bytes([DEPEX_END]))
-
-
-def decode_depex(code):
-    """The expression as a list of (opcode name, GUID or None)."""
-    out = []
-    offset = 0
-    while offset < len(code):
-        opcode = code[offset]
-        if opcode not in DEPEX_NAMES:
-            raise FirmwareError(f"unknown dependency opcode {opcode:#x} at {offset}")
-        if opcode in (DEPEX_BEFORE, DEPEX_AFTER, DEPEX_PUSH):
-            if offset + 17 > len(code):
-                raise FirmwareError(f"dependency opcode at {offset} is cut off")
-            out.append((DEPEX_NAMES[opcode], Guid.read(code, offset + 1)))
-            offset += 17
-        else:
-            out.append((DEPEX_NAMES[opcode], None))
-            offset += 1
-    return out
 
 
 # Files.
