@@ -74,7 +74,7 @@ def main():
     found = fv.compressed_volumes(base)
     dxe = found.dxe
     theirs = dxe.find(ui_name="SmbiosPlatformDxe")
-    with_ours = fv.Volume(dxe.offset, bytearray(dxe.data), dxe.header_length, dxe.attributes, dxe.file_system)
+    with_ours = dxe.copy()
     with_ours.add(ours)
     as_shipped = compressed_size(found, dxe.data)
     ours_added = compressed_size(found, with_ours.data) - as_shipped

@@ -301,7 +301,7 @@ class File:
         return ui.data.decode("utf-16-le").rstrip("\0") if ui else None
 
 
-def read_file(data, offset=0, erase_polarity=1, check=True):
+def read_file(data, offset=0):
     """The file whose header is at offset, its checksums checked."""
     if offset + FFS_HEADER > len(data):
         raise FirmwareError(f"file at {offset:#x}: {len(data) - offset} bytes, less than a file header")
@@ -322,15 +322,14 @@ def read_file(data, offset=0, erase_polarity=1, check=True):
         raise FirmwareError(f"file {name} at {offset:#x}: its header gives a size of {size}, beyond the "
                             f"{len(data) - offset} bytes there")
     raw = bytes(data[offset:offset + size])
-    if check:
-        counted = bytearray(raw[:header])
-        counted[16] = counted[17] = counted[23] = 0
-        if checksum8(counted) != header_sum:
-            raise FirmwareError(f"file {name}: bad header checksum {header_sum:#04x} (should be "
-                                f"{checksum8(counted):#04x})")
-        expected = checksum8(raw[header:]) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
-        if file_sum != expected:
-            raise FirmwareError(f"file {name}: bad file checksum {file_sum:#04x} (should be {expected:#04x})")
+    counted = bytearray(raw[:header])
+    counted[16] = counted[17] = counted[23] = 0
+    if checksum8(counted) != header_sum:
+        raise FirmwareError(f"file {name}: bad header checksum {header_sum:#04x} (should be "
+                            f"{checksum8(counted):#04x})")
+    expected = checksum8(raw[header:]) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+    if file_sum != expected:
+        raise FirmwareError(f"file {name}: bad file checksum {file_sum:#04x} (should be {expected:#04x})")
     return File(name, kind, attributes, state, offset, header, size, raw)
 
 
@@ -338,7 +337,7 @@ def read_ffs(data, erase_polarity=1):
     """A file that must be one complete, valid firmware file and nothing else."""
     if len(data) < FFS_HEADER:
         raise FirmwareError(f"{len(data)} bytes, less than a file header")
-    found = read_file(data, 0, erase_polarity)
+    found = read_file(data)
     if found.size != len(data):
         raise FirmwareError(f"its header says {found.size} bytes, the file has {len(data)}")
     expected = (~FILE_STATE_VALID & 0xFF) if erase_polarity else FILE_STATE_VALID
@@ -375,6 +374,9 @@ class Volume:
     def erased(self):
         return 0xFF if self.erase_polarity else 0
 
+    def copy(self):
+        return Volume(self.offset, bytearray(self.data), self.header_length, self.attributes, self.file_system)
+
     def files(self):
         """The files in order, up to the free space."""
         found = []
@@ -382,7 +384,7 @@ class Volume:
         while offset + FFS_HEADER <= self.size:
             if all(b == self.erased for b in self.data[offset:offset + FFS_HEADER]):
                 break
-            item = read_file(self.data, offset, self.erase_polarity)
+            item = read_file(self.data, offset)
             found.append(item)
             offset = align(item.end, FILE_ALIGNMENT)
         return found
@@ -400,7 +402,7 @@ class Volume:
     def add(self, raw_file):
         """Adds one file in the free space, with a pad file before it when its
         data alignment asks for one. Returns the offset where it lands."""
-        added = read_file(raw_file, 0, self.erase_polarity)
+        added = read_file(raw_file)
         if self.find(name=added.name):
             raise FirmwareError(f"a file with GUID {added.name} is already in the volume")
         start = where = self.free_start()
@@ -502,22 +504,17 @@ class CompressedVolumes:
         packed = guid_defined_section(LZMA_SECTION_GUID, lzma_compress(stream),
                                       attributes=self.lzma.attributes)
         # The file's other sections (if any) stay as they were around the new one.
-        old = self.file.sections()
-        parts = []
-        for item in old:
-            raw = self.file.raw[item.offset:item.end]
-            parts.append(packed if item.offset == self.lzma.offset else raw)
-        new_file = ffs_file(self.file.name, self.file.kind, parts, attributes=self.file.attributes
-                            & ~FFS_ATTRIB_LARGE_FILE, erase_polarity=self.compact.erase_polarity)
-        volume = self.compact.data
-        following = [f for f in self.compact.files() if f.offset > self.file.offset]
-        if following:
-            raise FirmwareError("FVMAIN_COMPACT holds files after the compressed volume; not supported")
+        parts = [packed if item.offset == self.lzma.offset else self.file.raw[item.offset:item.end]
+                 for item in self.file.sections()]
+        new_file = ffs_file(self.file.name, self.file.kind, parts, self.file.attributes & ~FFS_ATTRIB_LARGE_FILE,
+                            self.compact.erase_polarity)
+        if any(f.offset > self.file.offset for f in self.compact.files()):
+            raise FirmwareError("FVMAIN_COMPACT holds files after the compressed volumes; not supported")
         room = self.compact.size - self.file.offset
         if len(new_file) > room:
-            raise FirmwareError(f"the compressed volumes need {len(new_file)} bytes; FVMAIN_COMPACT has room for "
-                                f"{room}")
-        volume = bytearray(volume)
+            raise FirmwareError(f"the compressed volumes need {len(new_file):,} bytes; FVMAIN_COMPACT has room for "
+                                f"{room:,}")
+        volume = bytearray(self.compact.data)
         end = self.file.offset + len(new_file)
         volume[self.file.offset:end] = new_file
         volume[end:] = bytes([self.compact.erased]) * (len(volume) - end)
@@ -549,8 +546,7 @@ def add_files(image, files):
     """The flash image with each firmware file (bytes) added to the DXE volume.
     The base image is not changed; the result has its size."""
     found = compressed_volumes(image)
-    dxe = found.dxe
-    edited = Volume(dxe.offset, bytearray(dxe.data), dxe.header_length, dxe.attributes, dxe.file_system)
+    edited = found.dxe.copy()
     for raw in files:
         edited.add(raw)
     return found.rebuild(found.stream_with(edited.data))
