@@ -434,69 +434,78 @@ def expect_dispatched_in_order(run, boot):
     run.equal(boot.debug_lines("boot: load"), [], "images the runner loaded from the disk")
 
 
-def scenario_flash(run, variant):
-    if variant == "platform":
-        # The same records as when loaded by hand, in the same firmware.
-        by_hand = run.table(run.boot("by-hand", boot_runner_disk(run, "by-hand", run.image("TestPlatform.efi"),
-                                                                 run.image("ProcessorSmbiosDxe.efi")),
-                                     fresh_vars(run, ovmf.PLAIN, "by-hand")))
-        firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
-        result = run.boot("flash", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "flash"),
-                          firmware=firmware)
-        expect_dispatched_in_order(run, result)
-        table = run.table(result)
-        expect_decodes_cleanly(run, table)
-        expect_published(run, table)
-        run.equal(driver_records(run, table), driver_records(run, by_hand), "the driver's records from flash")
-    elif variant == "no-platform":
-        firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs")
-        result = run.boot("alone", runner_only_disk(run, "alone"), fresh_vars(run, firmware, "alone"),
-                          firmware=firmware)
-        run.expect("boot: dumping the SMBIOS table" in result.debug, "the boot did not reach the boot volume")
-        run.equal(result.debug_lines("platform:"), [], "platform lines")
-        table = run.table(result)
-        expect_decodes_cleanly(run, table)
-        expect_nothing_published(run, table)
-        # The driver was held back, not run and finished: once the runner has
-        # installed the services from the disk, the dispatcher starts it then.
-        result = run.boot("late", runner_only_disk(run, "late", {"Platform.efi": run.image("TestPlatform.efi")}),
-                          fresh_vars(run, firmware, "late"), firmware=firmware)
-        lines = result.debug.splitlines()
-        started = line_index(lines, lambda line: line == "boot: start \\Platform.efi: Success")
-        asked = line_index(lines, lambda line: line.startswith("platform: GetInfo"))
-        dispatched = line_index(lines, lambda line: line == "boot: dispatch: Success")
-        run.expect(started is not None and asked is not None and dispatched is not None
-                   and started < asked < dispatched,
-                   "the dispatcher did not start the driver once the platform from the disk had run")
-        table = run.table(result)
-        expect_decodes_cleanly(run, table)
-        expect_published(run, table)
-    elif variant == "secure-boot":
-        # Secure Boot checks images from the disk; those in the firmware's own
-        # volumes are trusted as they are. Only the runner is signed.
-        runner = signed_images(run)["BootRunner.efi"]
-        firmware = flash_firmware(run, ovmf.SECURE, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
-        disk = runner_only_disk(run, "disk", {"ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
-                                runner=runner)
-        result = run.boot("secure-flash", disk, fresh_vars(run, firmware, "secure"), firmware=firmware)
-        refusal = re.search(r"^boot: load \\ProcessorSmbiosDxe\.efi: (.*)$", result.debug, re.M)
-        run.expect(refusal is not None and refusal[1] in ("Access Denied", "Security Violation"),
-                   f"the firmware did not refuse the unsigned driver from the disk: {refusal and refusal[1]}")
-        run.expect("boot: start \\ProcessorSmbiosDxe.efi" not in result.debug, "the unsigned driver started")
-        table = run.table(result)
-        expect_decodes_cleanly(run, table)
-        expect_published(run, table)
-    else:
-        firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
-        result = run.boot("smbios3", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "smbios3"),
-                          firmware=firmware, machine_options=ovmf.SMBIOS3)
-        expect_dispatched_in_order(run, result)
-        table = run.table(result)
-        run.equal(table.raw[:5], b"_SM3_", "the entry point the runner found")
-        run.expect(re.search(r"^SMBIOS 3\.\d+\.\d+ present\.$", table.text, re.M),
-                   "dmidecode did not read an SMBIOS 3 table")
-        expect_decodes_cleanly(run, table)
-        expect_published(run, table)
+def flash_platform(run):
+    """From flash with the test platform: the same records as when loaded by
+    hand, in the same firmware."""
+    by_hand = run.table(run.boot("by-hand", boot_runner_disk(run, "by-hand", run.image("TestPlatform.efi"),
+                                                             run.image("ProcessorSmbiosDxe.efi")),
+                                 fresh_vars(run, ovmf.PLAIN, "by-hand")))
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    result = run.boot("flash", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "flash"),
+                      firmware=firmware)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+    run.equal(driver_records(run, table), driver_records(run, by_hand), "the driver's records from flash")
+
+
+def flash_no_platform(run):
+    """From flash without the platform: the driver waits, and nothing of it
+    reaches the table."""
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs")
+    result = run.boot("alone", runner_only_disk(run, "alone"), fresh_vars(run, firmware, "alone"),
+                      firmware=firmware)
+    run.expect("boot: dumping the SMBIOS table" in result.debug, "the boot did not reach the boot volume")
+    run.equal(result.debug_lines("platform:"), [], "platform lines")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_nothing_published(run, table)
+    # The driver was held back, not run and finished: once the runner has
+    # installed the services from the disk, the dispatcher starts it then.
+    result = run.boot("late", runner_only_disk(run, "late", {"Platform.efi": run.image("TestPlatform.efi")}),
+                      fresh_vars(run, firmware, "late"), firmware=firmware)
+    lines = result.debug.splitlines()
+    started = line_index(lines, lambda line: line == "boot: start \\Platform.efi: Success")
+    asked = line_index(lines, lambda line: line.startswith("platform: GetInfo"))
+    dispatched = line_index(lines, lambda line: line == "boot: dispatch: Success")
+    run.expect(started is not None and asked is not None and dispatched is not None
+               and started < asked < dispatched,
+               "the dispatcher did not start the driver once the platform from the disk had run")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
+def flash_secure_boot(run):
+    """Secure Boot checks images from the disk; those in the firmware's own
+    volumes are trusted as they are. Only the runner is signed."""
+    runner = signed_images(run)["BootRunner.efi"]
+    firmware = flash_firmware(run, ovmf.SECURE, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    disk = runner_only_disk(run, "disk", {"ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
+                            runner=runner)
+    result = run.boot("secure-flash", disk, fresh_vars(run, firmware, "secure"), firmware=firmware)
+    refusal = re.search(r"^boot: load \\ProcessorSmbiosDxe\.efi: (.*)$", result.debug, re.M)
+    run.expect(refusal is not None and refusal[1] in ("Access Denied", "Security Violation"),
+               f"the firmware did not refuse the unsigned driver from the disk: {refusal and refusal[1]}")
+    run.expect("boot: start \\ProcessorSmbiosDxe.efi" not in result.debug, "the unsigned driver started")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
+def flash_smbios3(run):
+    """QEMU's SMBIOS 3.0 tables, reached through the 64-bit entry point."""
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    result = run.boot("smbios3", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "smbios3"),
+                      firmware=firmware, machine_options=ovmf.SMBIOS3)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    run.equal(table.raw[:5], b"_SM3_", "the entry point the runner found")
+    run.expect(re.search(r"^SMBIOS 3\.\d+\.\d+ present\.$", table.text, re.M),
+               "dmidecode did not read an SMBIOS 3 table")
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
 
 
 def main():
@@ -516,7 +525,7 @@ def main():
         elif args.scenario == "driver-option":
             scenario_driver_option(run)
         elif args.scenario == "flash":
-            scenario_flash(run, args.variant)
+            FLASH[args.variant](run)
         else:
             scenario_secure_boot(run, args.variant)
     except Failed as error:
