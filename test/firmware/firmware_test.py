@@ -508,6 +508,10 @@ def flash_smbios3(run):
     expect_published(run, table)
 
 
+FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
+         "smbios3": flash_smbios3}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
