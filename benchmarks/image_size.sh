@@ -1,6 +1,8 @@
 #!/bin/bash
-# Size of the driver image: bytes on disk, section table, and the platform's
-# own SMBIOS driver for comparison. Exits 1 when the image is over budget.
+# Size of the driver image: bytes on disk, section table, and OVMF's own
+# SMBIOS platform driver for comparison, taken out of Debian's flash image
+# (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured in the same
+# run. Exits 1 when the image is over budget.
 #
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
 set -eu
@@ -16,16 +18,23 @@ budget=${2:-2048}
 u() { od -An -t u$2 -j $1 -N $2 "$image" | tr -d ' \n'; }
 hex() { printf '0x%X' "$1"; }
 
-size=$(stat -c %s "$image")
-pe=$(u 60 4)
-sections=$(u $((pe + 6)) 2)
-optsize=$(u $((pe + 20)) 2)
-opt=$((pe + 24))
-headers=$(u $((opt + 60)) 4)
-salign=$(u $((opt + 32)) 4)
-falign=$(u $((opt + 36)) 4)
-dll=$(u $((opt + 70)) 2)
-nx=no; [ $((dll & 0x100)) -ne 0 ] && nx=yes
+# Sets size, pe, sections, optsize, opt, headers, salign, falign and nx for
+# the PE32+ image $image.
+measure() {
+  size=$(stat -c %s "$image")
+  pe=$(u 60 4)
+  sections=$(u $((pe + 6)) 2)
+  optsize=$(u $((pe + 20)) 2)
+  opt=$((pe + 24))
+  headers=$(u $((opt + 60)) 4)
+  salign=$(u $((opt + 32)) 4)
+  falign=$(u $((opt + 36)) 4)
+  local dll
+  dll=$(u $((opt + 70)) 2)
+  nx=no
+  if [ $((dll & 0x100)) -ne 0 ]; then nx=yes; fi
+}
+measure
 
 flags() {
   local c=$1 f=""
@@ -51,9 +60,19 @@ for ((i = 0; i < sections; i++)); do
 done
 echo "file alignment padding in sections: $padding bytes (room for growth at this size)"
 echo
-printf '%-40s %8s %10s %s\n' image bytes 'sect.align' NX
-printf '%-40s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "$size" "$salign" "$nx"
-printf '%-40s %8s %10s %s\n' "OVMF SMBIOS platform driver (Debian)" 3072 64 no
+ours=("$size" "$salign" "$nx")
+ovmf=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
+theirs=$(mktemp)
+trap 'rm -f "$theirs"' EXIT
+ffs=$(python3 -B "$(dirname "$0")/../tools/lib/firmware_volume.py" extract --ui SmbiosPlatformDxe \
+      --pe32-out "$theirs" "$ovmf")
+image=$theirs
+measure
+printf '%-44s %8s %10s %s\n' image bytes 'sect.align' NX
+printf '%-44s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "${ours[@]}"
+printf '%-44s %8s %10s %s\n' "SmbiosPlatformDxe (PE32 in $(basename "$ovmf"))" "$size" "$salign" "$nx"
+echo "SmbiosPlatformDxe's firmware file in OVMF's DXE volume: $ffs bytes"
+size=${ours[0]}
 
 if [ "$size" -gt "$budget" ]; then
   echo "over budget by $((size - budget)) bytes" >&2

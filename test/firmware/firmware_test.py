@@ -5,6 +5,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR shell-load
     firmware_test.py --build DIR --work DIR driver-option
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
+    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
 """
 
 import argparse
@@ -47,9 +48,9 @@ class Run:
     def image(self, name):
         return os.path.join(self.build, name)
 
-    def boot(self, name, disk, vars_path, firmware=ovmf.PLAIN, answers=None):
+    def boot(self, name, disk, vars_path, firmware=ovmf.PLAIN, answers=None, machine=ovmf.DEFAULT_MACHINE):
         result = ovmf.boot(disk, vars_path, self.work, firmware=firmware, timeout=BOOT_TIMEOUT,
-                           answers=answers, name=name)
+                           answers=answers, name=name, machine=machine)
         self.boots.append((name, result))
         print(f"{name}: {result.seconds:.1f}s under {result.accel.upper()}", flush=True)
         self.expect(not result.timed_out, f"{name}: the machine did not shut down within {BOOT_TIMEOUT}s")
@@ -87,6 +88,7 @@ class Table:
 
     def __init__(self, path, dump, boot):
         self.path = path
+        self.raw = dump
         self.text = ovmf.dmidecode(path)
         self.structures = {s.handle: s for s in ovmf.structures(dump)}
         self.boot = boot
@@ -390,11 +392,129 @@ def scenario_secure_boot(run, variant):
         run.equal(result.debug_lines("platform: GetInfo"), [], "processor information requests")
 
 
+def flash_firmware(run, base, *files):
+    """OVMF's code image base with the build's firmware files added, by
+    tools/flash, with base's variable store."""
+    out = os.path.join(run.work, "flash", os.path.basename(base.code))
+    made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--base", base.code, "--out", out,
+                           *(run.image(name) for name in files)], capture_output=True, text=True)
+    run.expect(made.returncode == 0, f"tools/flash failed: {made.stderr.strip()}")
+    return ovmf.with_code(base, out)
+
+
+def runner_only_disk(run, name, images=None, runner=None):
+    return ovmf.make_disk(os.path.join(run.work, name), images or {}, runner=runner or run.image("BootRunner.efi"))
+
+
+def line_index(lines, predicate):
+    """The index of the first line that predicate accepts, or None."""
+    return next((i for i, line in enumerate(lines) if predicate(line)), None)
+
+
+def driver_records(run, table):
+    """The driver's three records as (handle, formatted bytes, strings)."""
+    p0 = table.find(4, "P0")
+    run.equal(len(p0), 1, "processor records with socket P0")
+    handles = [p0[0].handle] + [int(p0[0].fields[f"L{level} Cache Handle"], 16) for level in (1, 2)]
+    return [(h, table.structures[h].formatted, table.structures[h].strings) for h in handles]
+
+
+def expect_dispatched_in_order(run, boot):
+    """The platform installed both services before the driver's first call,
+    and both ran before the boot option: the dispatcher started them."""
+    lines = boot.debug.splitlines()
+    installed = line_index(lines, lambda line: "services installed: Success" in line)
+    asked = line_index(lines, lambda line: line.startswith("platform: GetInfo"))
+    runner = line_index(lines, lambda line: line.startswith("boot:"))
+    run.expect(installed is not None, "the dispatcher did not start the test platform")
+    run.expect(asked is not None and installed < asked, "the driver did not run after the platform's services")
+    run.expect(runner is not None and asked < runner, "the driver ran only after the boot option started")
+    run.equal(boot.debug_lines("boot: load"), [], "images the runner loaded from the disk")
+
+
+def flash_platform(run):
+    """From flash with the test platform: the same records as when loaded by
+    hand, in the same firmware."""
+    by_hand = run.table(run.boot("by-hand", boot_runner_disk(run, "by-hand", run.image("TestPlatform.efi"),
+                                                             run.image("ProcessorSmbiosDxe.efi")),
+                                 fresh_vars(run, ovmf.PLAIN, "by-hand")))
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    result = run.boot("flash", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "flash"),
+                      firmware=firmware)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+    run.equal(driver_records(run, table), driver_records(run, by_hand), "the driver's records from flash")
+
+
+def flash_no_platform(run):
+    """From flash without the platform: the driver waits, and nothing of it
+    reaches the table."""
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs")
+    result = run.boot("alone", runner_only_disk(run, "alone"), fresh_vars(run, firmware, "alone"),
+                      firmware=firmware)
+    run.expect("boot: dumping the SMBIOS table" in result.debug, "the boot did not reach the boot volume")
+    run.equal(result.debug_lines("platform:"), [], "platform lines")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_nothing_published(run, table)
+    # The driver was held back, not run and finished: once the runner has
+    # installed the services from the disk, the dispatcher starts it then.
+    result = run.boot("late", runner_only_disk(run, "late", {"Platform.efi": run.image("TestPlatform.efi")}),
+                      fresh_vars(run, firmware, "late"), firmware=firmware)
+    lines = result.debug.splitlines()
+    started = line_index(lines, lambda line: line == "boot: start \\Platform.efi: Success")
+    asked = line_index(lines, lambda line: line.startswith("platform: GetInfo"))
+    dispatched = line_index(lines, lambda line: line == "boot: dispatch: Success")
+    run.expect(started is not None and asked is not None and dispatched is not None
+               and started < asked < dispatched,
+               "the dispatcher did not start the driver once the platform from the disk had run")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
+def flash_secure_boot(run):
+    """Secure Boot checks images from the disk; those in the firmware's own
+    volumes are trusted as they are. Only the runner is signed."""
+    runner = signed_images(run)["BootRunner.efi"]
+    firmware = flash_firmware(run, ovmf.SECURE, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    disk = runner_only_disk(run, "disk", {"ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
+                            runner=runner)
+    result = run.boot("secure-flash", disk, fresh_vars(run, firmware, "secure"), firmware=firmware)
+    refusal = re.search(r"^boot: load \\ProcessorSmbiosDxe\.efi: (.*)$", result.debug, re.M)
+    run.expect(refusal is not None and refusal[1] in ("Access Denied", "Security Violation"),
+               f"the firmware did not refuse the unsigned driver from the disk: {refusal and refusal[1]}")
+    run.expect("boot: start \\ProcessorSmbiosDxe.efi" not in result.debug, "the unsigned driver started")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
+def flash_smbios3(run):
+    """QEMU's SMBIOS 3.0 tables, reached through the 64-bit entry point."""
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+    result = run.boot("smbios3", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "smbios3"),
+                      firmware=firmware, machine=ovmf.SMBIOS3)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    run.equal(table.raw[:5], b"_SM3_", "the entry point the runner found")
+    run.expect(re.search(r"^SMBIOS 3\.\d+\.\d+ present\.$", table.text, re.M),
+               "dmidecode did not read an SMBIOS 3 table")
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
+FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
+         "smbios3": flash_smbios3}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "secure-boot"))
+    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "secure-boot", "flash"))
     parser.add_argument("variant", nargs="?")
     args = parser.parse_args()
 
@@ -406,6 +526,8 @@ def main():
             scenario_shell_load(run)
         elif args.scenario == "driver-option":
             scenario_driver_option(run)
+        elif args.scenario == "flash":
+            FLASH[args.variant](run)
         else:
             scenario_secure_boot(run, args.variant)
     except Failed as error:

@@ -1,10 +1,10 @@
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DREFERENCE_IMAGE=...] -P Reproducible.cmake
 #
 # Copies what the driver image is built from to two different paths, builds
-# only the image in each, from clean, into build folders at different paths,
-# and requires the same bytes; then the same bytes as REFERENCE_IMAGE, the
-# image the rest of the tests checked. Only the folders the image needs are
-# copied, so the copies configure without the test suites.
+# only the image and its firmware file in each, from clean, into build folders
+# at different paths, and requires the same bytes; then the same bytes as
+# REFERENCE_IMAGE, the image the rest of the tests checked. Only the folders
+# the image needs are copied, so the copies configure without the test suites.
 
 foreach(var SOURCE_DIR WORK_DIR GENERATOR)
   if(NOT DEFINED ${var})
@@ -12,7 +12,7 @@ foreach(var SOURCE_DIR WORK_DIR GENERATOR)
   endif()
 endforeach()
 
-set(parts CMakeLists.txt cmake include driver records)
+set(parts CMakeLists.txt cmake include driver records packaging tools)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -26,7 +26,7 @@ function(build_copy src bin result)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configure of ${src} failed:\n${out}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target ProcessorSmbiosDxe
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target ProcessorSmbiosDxe ProcessorSmbiosDxeFfs
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "build in ${bin} failed:\n${out}")
@@ -42,20 +42,27 @@ file(SHA256 ${second} second_hash)
 file(SIZE ${first} first_size)
 message(STATUS "${first}: ${first_size} bytes, sha256 ${first_hash}")
 message(STATUS "${second}: sha256 ${second_hash}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${first} ${second} RESULT_VARIABLE differ)
-if(NOT differ EQUAL 0)
-  message(FATAL_ERROR "two clean builds at different paths differ:\n  ${first}\n  ${second}")
-endif()
+foreach(suffix .efi .ffs .depex)
+  string(REGEX REPLACE "\\.efi$" "${suffix}" a ${first})
+  string(REGEX REPLACE "\\.efi$" "${suffix}" b ${second})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${b} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "two clean builds at different paths differ:\n  ${a}\n  ${b}")
+  endif()
+endforeach()
 
 if(DEFINED REFERENCE_IMAGE)
   file(SHA256 ${REFERENCE_IMAGE} reference_hash)
   message(STATUS "${REFERENCE_IMAGE}: sha256 ${reference_hash}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${first} ${REFERENCE_IMAGE}
-                  RESULT_VARIABLE differ)
-  if(NOT differ EQUAL 0)
-    message(FATAL_ERROR "${REFERENCE_IMAGE} is not the image a clean build of these sources "
-                        "gives (a stale build? rebuild ProcessorSmbiosDxe)")
-  endif()
+  foreach(suffix .efi .ffs)
+    string(REGEX REPLACE "\\.efi$" "${suffix}" a ${first})
+    string(REGEX REPLACE "\\.efi$" "${suffix}" reference ${REFERENCE_IMAGE})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${reference} RESULT_VARIABLE differ)
+    if(NOT differ EQUAL 0)
+      message(FATAL_ERROR "${reference} is not what a clean build of these sources "
+                          "gives (a stale build? rebuild ProcessorSmbiosDxe and ProcessorSmbiosDxeFfs)")
+    endif()
+  endforeach()
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

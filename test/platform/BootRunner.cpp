@@ -1,6 +1,7 @@
 // Booted as \EFI\BOOT\BOOTX64.EFI from the test disk: loads and starts the
 // platform and the driver from the disk's root as a platform would (each
-// only when present, so the disk's contents choose what runs), reports what
+// only when present, so the disk's contents choose what runs), has the DXE
+// dispatcher start the drivers in flash that they made ready, reports what
 // CPUID says, carries the firmware's SMBIOS entry point and table out over
 // the debug channel, and shuts the machine down.
 #include "BootSteps.h"
@@ -55,6 +56,7 @@ extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
     // The platform's services first: the driver looks them up at load.
     LoadAndStart(ImageHandle, Device, "\\Platform.efi");
     LoadAndStart(ImageHandle, Device, "\\ProcessorSmbiosDxe.efi");
+    DispatchWaitingDrivers();
   }
   ReportVendor(0x80000000);
   ReportVendor(0);

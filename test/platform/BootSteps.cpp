@@ -192,6 +192,22 @@ VOID DumpSmbios() {
   DebugText("== smbios dump end\n");
 }
 
+// A driver in flash whose dependencies an image from the disk has just met
+// starts now, as it would have at boot had they been met then.
+VOID DispatchWaitingDrivers() {
+  auto *Dxe = static_cast<const DXE_SERVICES *>(FindConfigurationTable(DXE_SERVICES_TABLE_GUID));
+  if (Dxe == nullptr) {
+    return;
+  }
+  EFI_STATUS Status = Dxe->Dispatch();
+  // Not Found: no driver was waiting, the usual case.
+  if (Status != EFI_NOT_FOUND) {
+    Say("boot: dispatch: ");
+    SayStatus(Status);
+    Say("\n");
+  }
+}
+
 VOID ShutDown() {
   Say("boot: shutting down\n");
   auto *Runtime = reinterpret_cast<PLATFORM_RUNTIME_SERVICES *>(St->RuntimeServices);

@@ -33,4 +33,8 @@ VOID LoadAndStart(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8
 // between "== smbios dump begin" and "== smbios dump end".
 VOID DumpSmbios();
 
+// Has the DXE dispatcher start the drivers in the firmware's volumes whose
+// dependencies the images loaded from the disk have just met.
+VOID DispatchWaitingDrivers();
+
 VOID ShutDown();

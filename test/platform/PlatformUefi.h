@@ -144,6 +144,21 @@ inline constexpr EFI_GUID SMBIOS3_TABLE_GUID = {
 inline constexpr EFI_GUID SMBIOS_TABLE_GUID = {
     0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
+// The PI DXE services table, for its dispatcher's Dispatch alone: the
+// thirteen GCD services before it stay opaque.
+inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = {
+    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+
+typedef EFI_STATUS(EFIAPI *EFI_DISPATCH)();
+
+struct DXE_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  VOID *GcdServices[13];
+  EFI_DISPATCH Dispatch;
+};
+
+static_assert(__builtin_offsetof(DXE_SERVICES, Dispatch) == 0x80);
+
 // The firmware's own SMBIOS service, as the PI specification defines it.
 inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
     0x03583FF6, 0xCB36, 0x4940, {0x94, 0x7E, 0xB9, 0xB3, 0x9F, 0x4A, 0xFA, 0xF7}};

@@ -194,7 +194,7 @@ def disk(folder, first_stage, kernel, initrd, images=None):
 # The machine's options for each SMBIOS entry point: on the default q35 the
 # firmware publishes only the 32-bit one; with the option it publishes both,
 # and Linux reads the 64-bit one.
-ENTRY_POINTS = {"32": (), "64": ("smbios-entry-point-type=64",)}
+ENTRY_POINTS = {"32": (), "64": ovmf.SMBIOS3.options}
 
 # The lines that mark each stage's end as they arrive, by how they begin.
 STAGE_MARKS = (("driver", "platform: GetInfo"), ("kernel", "boot: starting \\vmlinuz"), ("init", f"{MARK} init"))

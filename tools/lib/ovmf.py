@@ -25,6 +25,14 @@ PLAIN = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd", F
 # Debian's Secure Boot build, its variable store enrolled with the snakeoil
 # key that sits beside it.
 SECURE = Firmware(f"{OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd", f"{OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd", True)
+
+
+def with_code(base, code):
+    """The firmware base with its code image replaced, e.g. by a flash image
+    that tools/flash built from base.code; the variable store stays base's."""
+    return Firmware(code, base.vars, base.secure)
+
+
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSPHRASE = "snakeoil"
@@ -79,6 +87,9 @@ class Machine:
 
 
 DEFAULT_MACHINE = Machine()
+# QEMU then hands the firmware SMBIOS 3.0 tables, which it publishes through
+# the 64-bit _SM3_ entry point.
+SMBIOS3 = Machine(options=("smbios-entry-point-type=64",))
 
 
 def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
@@ -106,7 +117,8 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     """Boots once and returns when the machine has shut down or the timeout
     has passed (the machine is then killed). progress(seconds, line) sees each
     console line and each line of the platform and the runner as it arrives.
-    answers maps a console text to keys typed once it appears."""
+    answers maps a console text to keys typed once it appears.
+    machine changes the emulated machine, e.g. SMBIOS3 or more memory."""
     os.makedirs(workdir, exist_ok=True)
     saved_vars = vars_path + ".before"
     shutil.copyfile(vars_path, saved_vars)

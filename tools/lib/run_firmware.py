@@ -1,5 +1,6 @@
 """The boot behind tools/run: a fresh variable store, a FAT disk holding the
-boot runner, the test platform and the driver, one boot of OVMF, and
+boot runner, the test platform and the driver (or, with --flash, the runner
+alone and a flash image that holds the other two), one boot of OVMF, and
 dmidecode's view of the processor and cache records in the firmware's table.
 With --linux the first stage starts a real Linux kernel after the driver, and
 the records shown are the ones Linux found."""
@@ -26,6 +27,8 @@ def main():
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
     parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
                         help="boot Linux after the driver, on the machine with this SMBIOS entry point")
+    parser.add_argument("--flash", metavar="IMAGE",
+                        help="boot this code image, which holds the platform and the driver as firmware files")
     parser.add_argument("--timeout", type=float)
     args = parser.parse_args()
 
@@ -38,7 +41,11 @@ def main():
     images = (os.path.join(build, platform), os.path.join(build, "ProcessorSmbiosDxe.efi"),
               os.path.join(build, "BootRunner.efi"))
     answers = None
-    if args.shell:
+    firmware = ovmf.PLAIN
+    if args.flash:
+        firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
+        disk = ovmf.make_disk(os.path.join(work, "disk"), {}, runner=images[2])
+    elif args.shell:
         disk = ovmf.shell_disk(os.path.join(work, "disk"), *images, commands=("smbiosview -t 4", "smbiosview -t 7"))
         answers = ovmf.SHELL_COUNTDOWN
     else:
@@ -47,10 +54,14 @@ def main():
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
     ovmf.fresh_vars(ovmf.PLAIN, vars_path)
 
-    print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
+    if args.flash:
+        print(f"== booting OVMF from {args.flash} (its DXE dispatcher starts TestPlatform, which serves the "
+              f"{args.case} block, and ProcessorSmbiosDxe)", flush=True)
+    else:
+        print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
 
-    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout or 25, progress=progress, answers=answers,
-                       name="run")
+    result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout or 25, progress=progress,
+                       answers=answers, name="run")
     print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
           f"({result.accel.upper()})", flush=True)
 
@@ -88,12 +99,15 @@ def run_linux(build, work, args):
         print(f"cannot fetch the kernel: {why}", file=sys.stderr)
         return 1
     print(f"  {os.path.relpath(kernel_image, build)}, initrd.img of {os.path.getsize(initrd):,} bytes", flush=True)
-    # The first stage loads the platform and the driver from the disk. A
-    # firmware image that carries them itself would be booted here instead of
-    # ovmf.PLAIN, with a disk that leaves both off.
-    firmware = ovmf.PLAIN
-    images = {"Platform.efi": os.path.join(build, "TestPlatform.efi"),
-              "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
+    # The first stage loads the platform and the driver from the disk, unless
+    # the flash image carries them and the dispatcher has run them already.
+    if args.flash:
+        firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
+        images = {}
+    else:
+        firmware = ovmf.PLAIN
+        images = {"Platform.efi": os.path.join(build, "TestPlatform.efi"),
+                  "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
     print(f"== booting OVMF, the driver and Linux ({args.linux}-bit SMBIOS entry point)", flush=True)
 
     def shown(seconds, line):

@@ -1,0 +1,35 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# Wraps a built EFI image in a firmware file (FFS) for a firmware volume, with
+# tools/lib/firmware_volume.py, the project's one writer of firmware files.
+
+find_program(HOST_PYTHON NAMES python3 REQUIRED)
+set(FIRMWARE_VOLUME ${PROJECT_SOURCE_DIR}/tools/lib/firmware_volume.py)
+
+# add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [DEPEX file] DEPENDS header:SYMBOL ...)
+# A DRIVER file of IMAGE_TARGET's image: a DXE_DEPEX section that PUSHes each
+# GUID the headers define under SYMBOL and ANDs them, the PE32 image and the
+# UI name. DEPEX also writes the expression alone to that file.
+function(add_ffs TARGET IMAGE_TARGET)
+  cmake_parse_arguments(FFS "" "GUID;UI;OUTPUT;DEPEX" "DEPENDS" ${ARGN})
+  set(image ${PROJECT_BINARY_DIR}/${IMAGE_TARGET}.efi)
+  set(arguments)
+  set(headers)
+  foreach(item IN LISTS FFS_DEPENDS)
+    list(APPEND arguments --depends ${item})
+    string(REGEX REPLACE ":[A-Za-z0-9_]+$" "" header ${item})
+    list(APPEND headers ${header})
+  endforeach()
+  set(outputs ${FFS_OUTPUT})
+  if(FFS_DEPEX)
+    list(APPEND arguments --depex-out ${FFS_DEPEX})
+    list(APPEND outputs ${FFS_DEPEX})
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${HOST_PYTHON} -B ${FIRMWARE_VOLUME} driver --guid ${FFS_GUID} --pe32 ${image} --ui ${FFS_UI}
+            ${arguments} --out ${FFS_OUTPUT}
+    DEPENDS ${image} ${IMAGE_TARGET} ${FIRMWARE_VOLUME} ${headers}
+    COMMENT "FFS ${FFS_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${TARGET} ALL DEPENDS ${outputs})
+endfunction()

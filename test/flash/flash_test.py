@@ -1,0 +1,263 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The firmware files the build writes, the EDK II INF that describes them, and
+tools/flash: its output as UEFIExtract (an independent parser) reads it, and
+its refusals.
+
+    flash_test.py --build DIR [unittest arguments, e.g. FirmwareFiles]
+"""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+import firmware_volume as fv  # noqa: E402
+
+BUILD = None
+FLASH = os.path.join(SOURCE, "tools", "flash")
+BASE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+
+# As the README and the platform services' documents give them.
+TABLE_SERVICE = "5E90A50D-6955-4A49-9032-DA3812F8E8E5"
+PROCESSOR_INFO = "CDC636F9-55BE-4A20-992F-38E8CC8F6325"
+EFI_SMBIOS_PROTOCOL = "03583FF6-CB36-4940-947E-B9B39F4AFAF7"
+DRIVER_FILE = "2E5286D4-0220-4A34-ABD8-4DAAF6D2A563"
+PLATFORM_FILE = "0A65DBCB-7D9B-488E-9812-E66F28962B14"
+# OVMF's SMBIOS platform driver, a file already in the DXE volume.
+OVMF_SMBIOS_PLATFORM = "4110465D-5FF3-4F4B-B580-24ED0D06747A"
+
+
+def le(text):
+    return uuid.UUID(text).bytes_le
+
+
+def built(name):
+    with open(os.path.join(BUILD, name), "rb") as source:
+        return source.read()
+
+
+def read_inf(path):
+    """[Section] -> list of its lines, comments and blanks dropped."""
+    sections = {}
+    current = None
+    with open(path) as inf:
+        for line in inf:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("["):
+                current = sections.setdefault(line.strip("[]"), [])
+            else:
+                current.append(line)
+    return sections
+
+
+class FirmwareFiles(unittest.TestCase):
+    """The bytes of build/ProcessorSmbiosDxe.ffs and TestPlatform.ffs, checked
+    by hand rather than through the module that wrote them."""
+
+    def check_file(self, raw, name, depex, pe32, ui):
+        header, body = raw[:24], raw[24:]
+        self.assertEqual(header[:16], le(name))
+        self.assertEqual(header[18], 0x07, "type DRIVER")
+        self.assertEqual(header[19] & 0x01, 0, "not a large file")
+        self.assertEqual(int.from_bytes(header[20:23], "little"), len(raw), "size")
+        self.assertEqual(header[23], 0xF8, "state of a valid file in an erase-polarity-1 volume")
+        # The header checksum counts State and the file checksum as zero.
+        self.assertEqual((sum(header) - header[17] - header[23]) & 0xFF, 0, "header checksum")
+        if header[19] & 0x40:
+            self.assertEqual((sum(body) + header[17]) & 0xFF, 0, "file checksum")
+        else:
+            self.assertEqual(header[17], 0xAA, "fixed file checksum")
+
+        sections = []
+        offset = end = 24
+        while offset < len(raw):
+            size = int.from_bytes(raw[offset:offset + 3], "little")
+            sections.append((raw[offset + 3], raw[offset + 4:offset + size]))
+            end = offset + size
+            # The next section starts on 4 bytes.
+            offset = (end + 3) & ~3
+        self.assertEqual(end, len(raw), "the last section ends the file")
+        self.assertEqual([kind for kind, _ in sections], [0x13, 0x10, 0x15], "DXE_DEPEX, PE32, USER_INTERFACE")
+        self.assertEqual(sections[0][1], depex)
+        self.assertEqual(sections[1][1], pe32, "the PE32 section holds the image as built")
+        self.assertEqual(sections[2][1], (ui + "\0").encode("utf-16-le"))
+
+    def test_driver_file(self):
+        depex = bytes([0x02]) + le(TABLE_SERVICE) + bytes([0x02]) + le(PROCESSOR_INFO) + bytes([0x03, 0x08])
+        self.assertEqual(built("ProcessorSmbiosDxe.depex"), depex, "PUSH table service, PUSH info, AND, END")
+        self.check_file(built("ProcessorSmbiosDxe.ffs"), DRIVER_FILE, depex, built("ProcessorSmbiosDxe.efi"),
+                        "ProcessorSmbiosDxe")
+
+    def test_platform_file(self):
+        depex = bytes([0x02]) + le(EFI_SMBIOS_PROTOCOL) + bytes([0x08])
+        self.check_file(built("TestPlatform.ffs"), PLATFORM_FILE, depex, built("TestPlatform.efi"), "TestPlatform")
+
+    def test_depex_guids_are_the_headers(self):
+        for header, symbol, text in (("include/PlatformSmbiosTable.h", "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID",
+                                      TABLE_SERVICE),
+                                     ("include/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID", PROCESSOR_INFO)):
+            self.assertEqual(str(fv.guid_from_header(os.path.join(SOURCE, header), symbol)), text)
+
+    def test_inf_describes_the_build(self):
+        inf = read_inf(os.path.join(SOURCE, "packaging", "ProcessorSmbiosDxe.inf"))
+        defines = dict(re.split(r"\s*=\s*", line, maxsplit=1) for line in inf["Defines"])
+        self.assertEqual(defines["MODULE_TYPE"], "DXE_DRIVER")
+        self.assertEqual(defines["FILE_GUID"].upper(), DRIVER_FILE)
+        self.assertEqual(defines["BASE_NAME"], "ProcessorSmbiosDxe")
+        binaries = dict(line.split("|")[:2] for line in inf["Binaries.X64"])
+        self.assertEqual(set(binaries), {"PE32", "DXE_DEPEX"})
+        parsed = fv.read_ffs(built("ProcessorSmbiosDxe.ffs"))
+        self.assertEqual(str(parsed.name), defines["FILE_GUID"].upper())
+        self.assertEqual(parsed.ui_name, defines["BASE_NAME"])
+        # The files it names are those the build writes, with the bytes the
+        # firmware file carries.
+        self.assertEqual(built(binaries["PE32"]), parsed.section(fv.SECTION_PE32).data)
+        self.assertEqual(built(binaries["DXE_DEPEX"]), parsed.section(fv.SECTION_DXE_DEPEX).data)
+
+
+class DxeVolume(unittest.TestCase):
+    """Adding to OVMF's DXE volume, below tools/flash."""
+
+    def test_pad_file_before_aligned_data(self):
+        with open(BASE, "rb") as source:
+            dxe = fv.compressed_volumes(source.read()).dxe
+        before = dxe.files()
+        start = dxe.free_start()
+        # Data alignment 4 KiB: attribute bits 3-5 hold 5.
+        aligned = fv.ffs_file(fv.guid(str(uuid.UUID(int=7))), fv.FV_FILETYPE_FREEFORM,
+                              [fv.section(fv.SECTION_RAW, b"aligned")], attributes=fv.FFS_ATTRIB_CHECKSUM | 5 << 3)
+        where = dxe.add(aligned)
+        self.assertEqual((where + 24) % 4096, 0, "the file's data starts on 4 KiB of the volume")
+        after = dxe.files()
+        self.assertEqual([f.raw for f in after[:len(before)]], [f.raw for f in before], "the files already there")
+        pad, added = after[len(before):]
+        self.assertEqual((pad.kind, pad.offset, pad.end), (fv.FV_FILETYPE_FFS_PAD, start, where))
+        self.assertEqual(pad.state, 0xF8)
+        self.assertEqual(added.raw, aligned)
+        self.assertTrue(all(b == 0xFF for b in dxe.data[added.end:]), "the rest stays erased")
+
+
+def flash(*arguments):
+    return subprocess.run([FLASH, *arguments], capture_output=True, text=True)
+
+
+def sha256(path):
+    with open(path, "rb") as source:
+        return hashlib.sha256(source.read()).hexdigest()
+
+
+class Work(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="flash-test-")
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as out:
+            out.write(data)
+        return self.path(name)
+
+
+class FlashImage(Work):
+    def test_uefiextract_reads_both_files(self):
+        before = sha256(BASE)
+        out = self.path("OVMF_CODE_4M.fd")
+        made = flash("--out", out, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"), os.path.join(BUILD, "TestPlatform.ffs"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stdout.splitlines()[-1], out, "the output's path is the last line")
+        self.assertEqual(sha256(BASE), before, "the base is unchanged")
+        self.assertEqual(os.path.getsize(out), os.path.getsize(BASE))
+
+        # UEFIExtract writes its report beside the image and complains on its
+        # output about anything it cannot parse (a checksum, a size).
+        parsed = subprocess.run(["UEFIExtract", out, "report"], capture_output=True, text=True, cwd=self.work)
+        self.assertEqual((parsed.returncode, parsed.stdout + parsed.stderr), (0, ""))
+        with open(out + ".report.txt") as report:
+            rows = [[cell.strip() for cell in line.split("|")] for line in report]
+        for name, ui in ((DRIVER_FILE, "ProcessorSmbiosDxe"), (PLATFORM_FILE, "TestPlatform")):
+            at = next((i for i, row in enumerate(rows) if len(row) > 6 and row[5].endswith(name)), None)
+            self.assertIsNotNone(at, f"UEFIExtract finds no file {name}")
+            self.assertEqual((rows[at][0], rows[at][1], rows[at][6]), ("File", "DXE driver", ui))
+            self.assertEqual([row[1] for row in rows[at + 1:at + 4]], ["DXE dependency", "PE32 image", "UI"])
+            self.assertEqual(rows[at + 4][0], "File" if name == DRIVER_FILE else "Free space")
+
+    def test_default_files_and_output(self):
+        """No files named: the two the build writes, to build/flash/."""
+        build = self.path("build")
+        os.makedirs(build)
+        for name in ("ProcessorSmbiosDxe.ffs", "TestPlatform.ffs"):
+            shutil.copy(os.path.join(BUILD, name), build)
+        made = subprocess.run([FLASH], capture_output=True, text=True, cwd=self.work, env=dict(os.environ,
+                                                                                                  BUILD_DIR=build))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        out = os.path.join(build, "flash", "OVMF_CODE_4M.fd")
+        self.assertEqual(os.path.realpath(os.path.join(self.work, made.stdout.splitlines()[-1])), os.path.realpath(out))
+        dxe = fv.compressed_volumes(open(out, "rb").read()).dxe
+        self.assertEqual([f.ui_name for f in dxe.files()[-2:]], ["ProcessorSmbiosDxe", "TestPlatform"])
+
+
+class Refusals(Work):
+    """Each bad input: exit 1, a message that names the fault, no output."""
+
+    def driver(self, **changes):
+        raw = bytearray(built("ProcessorSmbiosDxe.ffs"))
+        for offset, value in changes.get("bytes", {}).items():
+            raw[offset] ^= value
+        return bytes(raw[:changes.get("cut", len(raw))])
+
+    def renamed(self, name):
+        parsed = fv.read_ffs(built("ProcessorSmbiosDxe.ffs"))
+        return fv.ffs_file(fv.guid(name), parsed.kind, [parsed.raw[s.offset:s.end] for s in parsed.sections()])
+
+    def raw_file(self, size, seed):
+        data = random.Random(seed).randbytes(size)
+        return fv.ffs_file(fv.guid(str(uuid.UUID(int=seed))), fv.FV_FILETYPE_FREEFORM, [fv.section(fv.SECTION_RAW, data)])
+
+    def test_refusals(self):
+        plain = os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")
+        cases = [
+            ("a base that is no firmware image", ["--base", self.write("text.fd", b"not firmware\n" * 4096)],
+             "not an OVMF flash image"),
+            ("a base without a compressed DXE volume", ["--base", "/usr/share/OVMF/OVMF_VARS_4M.fd"],
+             "not an OVMF flash image"),
+            ("a bad header checksum", [self.write("header.ffs", self.driver(bytes={16: 1}))], "bad header checksum"),
+            ("a bad file checksum", [self.write("data.ffs", self.driver(bytes={300: 0x40}))], "bad file checksum"),
+            ("a file shorter than its size", [self.write("short.ffs", self.driver(cut=2000))], "size of 2158"),
+            ("a file longer than its size", [self.write("long.ffs", self.driver() + bytes(8))], "says 2158 bytes"),
+            ("no file at all", [self.write("empty.ffs", b"")], "less than a file header"),
+            ("a GUID already in the volume", [self.write("taken.ffs", self.renamed(OVMF_SMBIOS_PLATFORM))],
+             f"GUID {OVMF_SMBIOS_PLATFORM} is already in the volume"),
+            ("the same file twice", [plain, plain], f"GUID {DRIVER_FILE} is already in the volume"),
+            ("more than the DXE volume's free space", [self.write("huge.ffs", self.raw_file(8 << 20, 1))],
+             "does not fit"),
+            ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", self.raw_file(3 << 20, 2))],
+             "FVMAIN_COMPACT has room"),
+        ]
+        for what, arguments, message in cases:
+            with self.subTest(what):
+                out = self.write("out.fd", b"an older image")
+                made = flash("--out", out, *arguments, *([] if arguments[0] != "--base" else [plain]))
+                self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
+                self.assertIn(message, made.stderr)
+                self.assertTrue(made.stderr.startswith("tools/flash: "), made.stderr)
+                self.assertFalse(os.path.exists(out), "an output file is left behind")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3 or sys.argv[1] != "--build":
+        sys.exit(__doc__)
+    BUILD = os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
