@@ -35,17 +35,30 @@ SOCKET_DESIGNATION, L1_LINK, L2_LINK, L3_LINK = 0x04, 0x1A, 0x1C, 0x1E
 
 
 class Run(firmware_test.Run):
-    def linux_boot(self, entry_point, kernel_image, initrd):
-        images = {"Platform.efi": self.image("TestPlatform.efi"),
-                  "ProcessorSmbiosDxe.efi": self.image("ProcessorSmbiosDxe.efi")}
-        name = f"linux{entry_point}"
+    def linux_boot(self, entry_point, kernel_image, initrd, flash=False):
+        if flash:
+            # The dispatcher runs both before the first stage starts.
+            firmware = firmware_test.flash_firmware(self, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+            images = {}
+        else:
+            firmware = ovmf.PLAIN
+            images = {"Platform.efi": self.image("TestPlatform.efi"),
+                      "ProcessorSmbiosDxe.efi": self.image("ProcessorSmbiosDxe.efi")}
+        name = f"linux{entry_point}" + ("-flash" if flash else "")
         result = kernel.boot(self.work, self.image("OsBoot.efi"), kernel_image, initrd, images,
-                             entry_point=entry_point, timeout=BOOT_TIMEOUT, name=name)
+                             entry_point=entry_point, firmware=firmware, timeout=BOOT_TIMEOUT, name=name)
         self.boots.append((name, result.boot))
         print(f"{name}: {result.boot.seconds:.1f}s under {result.boot.accel.upper()}, "
               + ", ".join(f"{stage} at {seconds:.1f}s" for stage, seconds in result.times.items()), flush=True)
         self.expect(not result.boot.timed_out, f"the machine did not power off within {BOOT_TIMEOUT}s")
-        self.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.boot.debug, "the driver did not start")
+        if flash:
+            self.expect("boot: load \\Platform.efi" not in result.boot.debug and
+                        "boot: load \\ProcessorSmbiosDxe.efi" not in result.boot.debug,
+                        "the first stage loaded the platform or the driver by hand")
+            self.expect("platform: GetInfo" in result.boot.debug, "the dispatcher did not start the driver")
+        else:
+            self.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.boot.debug,
+                        "the driver did not start")
         self.expect(result.view.seen_init, "the kernel never ran the init program")
         self.expect(result.view.powered_off, "the init program did not finish its report")
         return result
@@ -88,9 +101,9 @@ def expect_block_in_runtime_data(run, result):
                    f"of Linux's EFI memory map ({listing})")
 
 
-def scenario_boot(run, entry_point, cache):
+def scenario_boot(run, entry_point, cache, flash=False):
     kernel_image, initrd = kernel.prepare(cache)
-    result = run.linux_boot(entry_point, kernel_image, initrd)
+    result = run.linux_boot(entry_point, kernel_image, initrd, flash)
 
     run.expect(result.firmware_dump is not None, "the first stage wrote no complete SMBIOS dump")
     linux_dump = result.view.dump()
@@ -146,12 +159,15 @@ def main():
     parser.add_argument("--cache", help="where the kernel and busybox are kept (default BUILD/kernel-cache)")
     parser.add_argument("scenario", choices=("boot", "unreachable"))
     parser.add_argument("entry_point", nargs="?", choices=sorted(kernel.ENTRY_POINTS))
+    parser.add_argument("--flash", action="store_true",
+                        help="the platform and the driver come from a flash image that tools/flash builds")
     args = parser.parse_args()
 
     run = Run(args.build, args.work)
     try:
         if args.scenario == "boot":
-            scenario_boot(run, args.entry_point or "32", args.cache or os.path.join(run.build, "kernel-cache"))
+            scenario_boot(run, args.entry_point or "32", args.cache or os.path.join(run.build, "kernel-cache"),
+                          args.flash)
         else:
             scenario_unreachable(run, args)
     except kernel.Unreachable as why:
