@@ -4,10 +4,12 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR block CASE
     firmware_test.py --build DIR --work DIR shell-load
     firmware_test.py --build DIR --work DIR driver-option
+    firmware_test.py --build DIR --work DIR capture
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
 """
 
 import argparse
+import difflib
 import os
 import re
 import subprocess
@@ -305,6 +307,69 @@ def scenario_shell_load(run):
               "smbiosview's cache records")
 
 
+# The capture app run as a platform engineer runs it, each run followed by the
+# status the shell keeps of it: first with no processor information service
+# and with no FILE, then with the platform loaded, into the root and into a
+# folder that does not exist.
+STARTUP_CAPTURE = r"""@echo -off
+fs0:
+tools\ProcessorInfoDump.efi nothing.bin
+echo "capture-status no-service %lasterror%"
+tools\ProcessorInfoDump.efi
+echo "capture-status usage %lasterror%"
+load fs0:\deploy\Platform.efi
+tools\ProcessorInfoDump.efi block.bin
+echo "capture-status capture %lasterror%"
+tools\ProcessorInfoDump.efi \missing\block.bin
+echo "capture-status unopenable %lasterror%"
+reset -s
+"""
+
+
+def preview_records(run, block):
+    """What tools/preview prints for a block file, without the lines that name
+    the files it read."""
+    shown = subprocess.run([os.path.join(SOURCE, "tools", "preview"), block], capture_output=True, text=True,
+                           env=dict(os.environ, PREVIEW_BUILD_DIR=run.build))
+    run.equal(shown.returncode, 0, f"tools/preview's exit status on {block} ({shown.stderr.strip()})")
+    return [line for line in shown.stdout.splitlines() if not line.startswith(("Block: ", "Reading SMBIOS/DMI"))]
+
+
+def scenario_capture(run):
+    """ProcessorInfoDump.efi in the shell: the file it writes on the disk is the
+    block the platform served, byte for byte, and previews as the Example
+    block's file does; its errors show in %lasterror%."""
+    folder = ovmf.make_disk(os.path.join(run.work, "disk"), {
+        "deploy/Platform.efi": run.image("TestPlatform.efi"),
+        "tools/ProcessorInfoDump.efi": run.image("ProcessorInfoDump.efi")})
+    with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
+        script.write(STARTUP_CAPTURE)
+    disk = ovmf.fat_image(os.path.join(run.work, "disk.img"), folder)
+    result = run.boot("capture", disk, fresh_vars(run, ovmf.PLAIN, "capture"), answers=ovmf.SHELL_COUNTDOWN)
+
+    # The shell keeps an application's status without its error bit.
+    statuses = dict(re.findall(r"^capture-status (\S+) (\S+)$", result.serial, re.M))
+    for case, status, message in (
+            ("no-service", "0xE", "ProcessorInfoDump: no processor information service: status 0x800000000000000E"),
+            ("usage", "0x2", "usage: ProcessorInfoDump.efi FILE"),
+            ("capture", "0x0", "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005; "
+                               "block call status 0x0, filled our buffer; 151 bytes\n"),
+            ("unopenable", "0xE", "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E")):
+        run.equal(statuses.get(case), status, f"%lasterror% of the {case} run")
+        run.expect(message in result.serial, f"the {case} run did not print {message!r}")
+
+    captured = os.path.join(run.work, "captured.bin")
+    run.expect(ovmf.fat_read(disk, "block.bin", captured), "the capture wrote no block.bin on the disk")
+    run.expect(not ovmf.fat_read(disk, "nothing.bin", os.path.join(run.work, "nothing.bin")),
+               "a failed capture left a file on the disk")
+    example = run.image("ExampleBlock.bin")
+    with open(captured, "rb") as got, open(example, "rb") as served:
+        run.equal(got.read(), served.read(), "the captured block against the block the platform serves")
+    replayed, expected = preview_records(run, captured), preview_records(run, example)
+    run.expect(replayed == expected, "tools/preview of the capture differs from the Example block's:\n" +
+               "\n".join(difflib.unified_diff(expected, replayed, "ExampleBlock.bin", "captured.bin", lineterm="")))
+
+
 STARTUP_REGISTER = r"""fs0:
 bcfg driver add 0 fs0:\deploy\TestPlatform.efi "Test platform"
 bcfg driver add 1 fs0:\deploy\ProcessorSmbiosDxe.efi "Processor SMBIOS records"
@@ -392,7 +457,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "secure-boot"))
+    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "capture", "secure-boot"))
     parser.add_argument("variant", nargs="?")
     args = parser.parse_args()
 
@@ -404,6 +469,8 @@ def main():
             scenario_shell_load(run)
         elif args.scenario == "driver-option":
             scenario_driver_option(run)
+        elif args.scenario == "capture":
+            scenario_capture(run)
         else:
             scenario_secure_boot(run, args.variant)
     except Failed as error:
