@@ -5,109 +5,12 @@
 // the debug channel, and shuts the machine down.
 #include "DebugPort.h"
 #include "PlatformUefi.h"
+#include "RunnerDisk.h"
 
 static EFI_BOOT_SERVICES *Bs;
 static EFI_SYSTEM_TABLE *St;
 
-static VOID Say(const CHAR8 *Text) {
-  DebugText(Text);
-  auto *ConOut = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(St->ConOut);
-  if (ConOut == nullptr) {
-    return;
-  }
-  CHAR16 Wide[128];
-  while (*Text != 0) {
-    UINTN Count = 0;
-    while (*Text != 0 && Count < 120) {
-      if (*Text == '\n') {
-        Wide[Count++] = '\r';
-      }
-      Wide[Count++] = static_cast<UINT8>(*Text++);
-    }
-    Wide[Count] = 0;
-    ConOut->OutputString(ConOut, Wide);
-  }
-}
-
-static UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Length[0] | static_cast<UINTN>(Node->Length[1]) << 8;
-}
-
-// The device's path, a file path node for Name, and the end node.
-static EFI_DEVICE_PATH_PROTOCOL *FileOnDevice(EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Name) {
-  UINTN DeviceLength = 0;
-  for (auto *Node = Device; Node->Type != END_DEVICE_PATH_TYPE;
-       Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(Node) + NodeLength(Node))) {
-    DeviceLength += NodeLength(Node);
-  }
-  UINTN NameLength = 0;
-  while (Name[NameLength] != 0) {
-    NameLength++;
-  }
-  UINTN FileNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * (NameLength + 1);
-  UINTN Total = DeviceLength + FileNodeLength + sizeof(EFI_DEVICE_PATH_PROTOCOL);
-
-  UINT8 *Path = nullptr;
-  if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Path)))) {
-    return nullptr;
-  }
-  Bs->CopyMem(Path, Device, DeviceLength);
-  UINT8 *File = Path + DeviceLength;
-  File[0] = MEDIA_DEVICE_PATH;
-  File[1] = MEDIA_FILEPATH_DP;
-  File[2] = static_cast<UINT8>(FileNodeLength);
-  File[3] = static_cast<UINT8>(FileNodeLength >> 8);
-  for (UINTN Index = 0; Index <= NameLength; Index++) {
-    File[4 + 2 * Index] = static_cast<UINT8>(Name[Index]);
-    File[5 + 2 * Index] = 0;
-  }
-  UINT8 *End = File + FileNodeLength;
-  End[0] = END_DEVICE_PATH_TYPE;
-  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  End[2] = sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  End[3] = 0;
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-}
-
-static VOID SayStatus(EFI_STATUS Status) {
-  const CHAR8 *Name = StatusName(Status);
-  if (Name != nullptr) {
-    Say(Name);
-  } else {
-    Say("an error");
-    DebugText(" 0x");
-    DebugHex(Status, 16);
-  }
-}
-
-static VOID LoadAndStart(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Name) {
-  EFI_DEVICE_PATH_PROTOCOL *Path = FileOnDevice(Device, Name);
-  if (Path == nullptr) {
-    Say("boot: out of memory\n");
-    return;
-  }
-  EFI_HANDLE Image = nullptr;
-  EFI_STATUS Status = LoadImage(Bs, Self, Path, &Image);
-  Bs->FreePool(Path);
-  if (Status == EFI_NOT_FOUND) {
-    return;
-  }
-  Say("boot: load ");
-  Say(Name);
-  Say(": ");
-  SayStatus(Status);
-  Say("\n");
-  // A refused image may still have a handle, but it must not be started.
-  if (EFI_ERROR(Status)) {
-    return;
-  }
-  Status = StartImage(Bs, Image);
-  Say("boot: start ");
-  Say(Name);
-  Say(": ");
-  SayStatus(Status);
-  Say("\n");
-}
+static VOID Say(const CHAR8 *Text) { SayOn(St, Text); }
 
 static VOID ReportVendor(UINT32 Leaf) {
   UINT32 Eax, Ebx, Ecx, Edx;
@@ -221,24 +124,19 @@ extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   St = SystemTable;
   Bs = SystemTable->BootServices;
 
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
-  if (EFI_ERROR(HandleProtocol(Bs, ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Self))) ||
-      EFI_ERROR(HandleProtocol(Bs, Self->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                               reinterpret_cast<VOID **>(&Device)))) {
+  EFI_DEVICE_PATH_PROTOCOL *Device = BootDisk(Bs, ImageHandle);
+  if (Device == nullptr) {
     Say("boot: cannot find the boot disk\n");
   } else {
     // The platform's services first: the driver looks them up at load.
-    LoadAndStart(ImageHandle, Device, "\\Platform.efi");
-    LoadAndStart(ImageHandle, Device, "\\ProcessorSmbiosDxe.efi");
+    LoadAndStart(St, ImageHandle, Device, "\\Platform.efi");
+    LoadAndStart(St, ImageHandle, Device, "\\ProcessorSmbiosDxe.efi");
   }
   ReportVendor(0x80000000);
   ReportVendor(0);
   ReportRuntimeData();
   DumpSmbios();
 
-  Say("boot: shutting down\n");
-  auto *Runtime = reinterpret_cast<PLATFORM_RUNTIME_SERVICES *>(SystemTable->RuntimeServices);
-  Runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ShutDown(St);
   return EFI_SUCCESS;
 }

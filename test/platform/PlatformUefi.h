@@ -14,6 +14,8 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE Parent
                                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
 
 struct EFI_MEMORY_DESCRIPTOR {
   UINT32 Type;
@@ -32,6 +34,8 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 0x38);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 0xE0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 0x158);
 
 // The driver's header keeps these slots opaque because the driver never calls
 // them; the platform does.
@@ -54,6 +58,18 @@ inline EFI_STATUS GetMemoryMap(EFI_BOOT_SERVICES *Bs, UINTN *Size, EFI_MEMORY_DE
 
 inline EFI_STATUS StartImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Image) {
   return reinterpret_cast<EFI_IMAGE_START>(Bs->StartImage)(Image, nullptr, nullptr);
+}
+
+inline EFI_STATUS UnloadImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Image) {
+  return reinterpret_cast<EFI_IMAGE_UNLOAD>(Bs->UnloadImage)(Image);
+}
+
+// A table's CRC32 covers its HeaderSize bytes with the CRC32 field as 0.
+inline VOID UpdateTableCrc32(EFI_BOOT_SERVICES *Bs, EFI_TABLE_HEADER *Hdr) {
+  UINT32 Crc = 0;
+  Hdr->CRC32 = 0;
+  reinterpret_cast<EFI_CALCULATE_CRC32>(Bs->CalculateCrc32)(Hdr, Hdr->HeaderSize, &Crc);
+  Hdr->CRC32 = Crc;
 }
 
 enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown };
@@ -122,10 +138,12 @@ typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_GET_NEXT)(const EFI_SMBIOS_PROTOCOL *This,
                                                 EFI_SMBIOS_TYPE *Type, EFI_SMBIOS_TABLE_HEADER **Record,
                                                 EFI_HANDLE *ProducerHandle);
 
+typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_REMOVE)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE SmbiosHandle);
+
 struct EFI_SMBIOS_PROTOCOL {
   EFI_SMBIOS_ADD Add;
   VOID *UpdateString;
-  VOID *Remove;
+  EFI_SMBIOS_REMOVE Remove;
   EFI_SMBIOS_GET_NEXT GetNext;
   UINT8 MajorVersion;
   UINT8 MinorVersion;
