@@ -4,15 +4,24 @@
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
-# -flto: the sources are compiled to bitcode and optimised as one unit at link
-# time, which inlines the single-use stages into the entry point and is what
-# fits the driver's code and constants in three 512-byte file blocks. The
-# .obj files are therefore LLVM bitcode, for lld-link, not COFF.
+# How the image's code is generated: the optimisation and the -f flags. The
+# host build of the driver's sources with the image's flags
+# (driver_core_image_flags) takes exactly these, so the fault schedule also
+# runs on code optimised as the shipped image is.
+#  -flto: the sources are compiled to bitcode and optimised as one unit at
+#         link time, which inlines the single-use stages into the entry point
+#         and is what fits the driver's code and constants in three 512-byte
+#         file blocks. The .obj files are therefore LLVM bitcode, for
+#         lld-link, not COFF.
+#  -fno-strict-aliasing: the driver stores through the VOID ** casts the
+#         firmware interfaces require, as firmware toolchains assume.
+set(EFI_CODE_FLAGS
+    -Os -flto -fno-strict-aliasing
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -fshort-wchar
+    -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(EFI_CXX_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -Os -flto
-    -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fshort-wchar
-    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    --target=x86_64-unknown-windows -std=c++20 ${EFI_CODE_FLAGS} -nostdlibinc
+    -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror)
 
 # Link rules for an image the firmware's loader accepts with memory protection

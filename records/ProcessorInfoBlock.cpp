@@ -19,14 +19,26 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
   UINTN AllocatedSize = InfoSize;
   BootServices->SetMem(Allocated, AllocatedSize, 0);
 
-  // A failing second call leaves the zero fill, which publishes as zeros.
-  ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  // A failed hand-over leaves nothing worth publishing: a zero fill would
+  // show up in the OS as a processor of type 0.
+  Status = ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  VOID *Delivered = EFI_ERROR(Status) ? nullptr : ProcessorInfoBlock;
 
   // The service may fill our buffer or point us at a block of its own, whose
   // length is then the one it reports.
-  UINTN Readable = ProcessorInfoBlock == Allocated ? AllocatedSize : InfoSize;
-  if (ProcessorInfoBlock == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
-    return EFI_BAD_BUFFER_SIZE;
+  UINTN Readable = Delivered == Allocated ? AllocatedSize : InfoSize;
+  if (Delivered == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
+    Delivered = nullptr;
+    if (!EFI_ERROR(Status)) {
+      Status = EFI_BAD_BUFFER_SIZE;
+    }
   }
-  return EFI_SUCCESS;
+
+  // Our buffer stays only when the records come from it. The service's own
+  // block is the service's to release, never ours.
+  if (Delivered != Allocated) {
+    BootServices->FreePool(Allocated);
+  }
+  ProcessorInfoBlock = static_cast<PROCESSOR_INFO_BLOCK *>(Delivered);
+  return Status;
 }

@@ -7,7 +7,9 @@
 #include "Uefi.h"
 
 // Fetches the block into ProcessorInfoBlock through the service's two-call
-// exchange. EFI_BAD_BUFFER_SIZE when the block is too short to read.
+// exchange. On an error nothing may be published: the driver's buffer is
+// released and ProcessorInfoBlock is null. The second call's error, or
+// EFI_BAD_BUFFER_SIZE when there is no block or it is too short to read.
 EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo);
 
 // Builds the socket's processor record, publishes its cache records and then
