@@ -416,8 +416,10 @@ def fault_cases(debug):
         elif record := re.fullmatch(r"case record type (\d+) length (\d+) handle 0x(\w+): (.*) bytes (\w*)", line):
             current["records"].append((int(record[1]), int(record[2]), int(record[3], 16), record[4],
                                        bytes.fromhex(record[5])))
-        elif frees := re.fullmatch(r"case allocations (\d+), service block frees (\d+), stray frees (\d+)", line):
-            current["calls"], current["service_frees"], current["stray_frees"] = map(int, frees.groups())
+        elif counts := re.fullmatch(r"case allocations (\d+), service block frees (\d+), stray frees (\d+), "
+                                    r"GetInfo calls (\d+), unused reservations (\d+)", line):
+            (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
+             current["unused_reservations"]) = map(int, counts.groups())
         elif line == "case end":
             current["ended"] = True
         else:
@@ -456,7 +458,16 @@ def fault_problems(case, report, reference):
                         f"memory it did not allocate {report['stray_frees']} times")
     if report.get("calls") != len(report["allocations"]):
         problems.append(f"{report.get('calls')} allocations, more than the platform keeps")
+    if report.get("unused_reservations"):
+        problems.append(f"{report['unused_reservations']} handles reserved for records never added")
     allocations, added = fault_expectation(behaviour, failing)
+    # The size query, then the block call unless the buffer for it could not
+    # be had; a service without a length leaves the driver free to stop.
+    get_info_calls = {1} if failing == 1 else {2}
+    if allocations is None:
+        get_info_calls = {1, 2}
+    if report.get("get_info_calls") not in get_info_calls:
+        problems.append(f"{report.get('get_info_calls')} GetInfo calls, expected {sorted(get_info_calls)}")
     if allocations is None:
         kept = [a for a in report["allocations"] if a[2] == "kept"]
         if kept:

@@ -48,6 +48,10 @@ static VOID ReportCase(EFI_STATUS EntryStatus) {
   DebugDecimal(Report.ServiceBlockFrees);
   DebugText(", stray frees ");
   DebugDecimal(Report.StrayFrees);
+  DebugText(", GetInfo calls ");
+  DebugDecimal(Report.GetInfoCalls);
+  DebugText(", unused reservations ");
+  DebugDecimal(Report.UnusedReservations);
   DebugText("\n");
   for (UINTN Index = 0; Index < Report.RecordCount; Index++) {
     const PLATFORM_ADDED_RECORD &Record = Report.Records[Index];

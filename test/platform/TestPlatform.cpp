@@ -183,6 +183,9 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
   UINTN Served = Behaviour == ShortSize && SHORT_BLOCK_SIZE < ServedBlockSize ? SHORT_BLOCK_SIZE : ServedBlockSize;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Asked = Size != nullptr ? *Size : 0;
+  if (CaseActive) {
+    Report.GetInfoCalls++;
+  }
   if (This == nullptr || Selector != PROCESSOR_INFO_SELECTOR || Size == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else if (*Size < Served || Block == nullptr || *Block == nullptr) {
@@ -290,6 +293,7 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
   HookPool(FirmwareAllocatePool, FirmwareFreePool);
   CaseActive = false;
   // A reservation the driver never used must not hold a handle in the next case.
+  Report.UnusedReservations = ReservedCount;
   ReservedCount = 0;
   Bs->CopyMem(Out, &Report, sizeof(Report));
   return EFI_SUCCESS;

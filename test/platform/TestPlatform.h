@@ -96,8 +96,10 @@ struct PLATFORM_FAULT_REPORT {
   PLATFORM_POOL_CALL PoolCalls[PLATFORM_MAX_POOL_CALLS];
   UINTN RecordCount;
   PLATFORM_ADDED_RECORD Records[PLATFORM_MAX_ADDED_RECORDS];
-  UINTN ServiceBlockFrees;  // FreePool calls on the service's own block (refused)
-  UINTN StrayFrees;         // FreePool calls on a buffer the driver did not get in this case (refused)
+  UINTN ServiceBlockFrees;   // FreePool calls on the service's own block (refused)
+  UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
+  UINTN GetInfoCalls;
+  UINTN UnusedReservations;  // handles reserved and never added under
 };
 
 struct PLATFORM_FAULT_CONTROL_PROTOCOL {
