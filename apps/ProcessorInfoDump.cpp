@@ -10,21 +10,6 @@
 static EFI_SYSTEM_TABLE *St;
 static EFI_BOOT_SERVICES *Bs;
 
-static VOID Print(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, const CHAR8 *Text) {
-  CHAR16 Wide[128];
-  while (*Text != 0) {
-    UINTN Count = 0;
-    while (*Text != 0 && Count < 120) {
-      if (*Text == '\n') {
-        Wide[Count++] = '\r';
-      }
-      Wide[Count++] = static_cast<UINT8>(*Text++);
-    }
-    Wide[Count] = 0;
-    Out->OutputString(Out, Wide);
-  }
-}
-
 static VOID PrintNumber(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINT64 Value, UINT32 Base) {
   CHAR8 Digits[24];
   UINTN At = sizeof(Digits) - 1;
@@ -37,13 +22,13 @@ static VOID PrintNumber(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINT64 Value, UINT
     Digits[--At] = 'x';
     Digits[--At] = '0';
   }
-  Print(Out, &Digits[At]);
+  OutputText(Out, &Digits[At]);
 }
 
 // Statuses in hex as UEFI defines them; the shell's %lasterror% shows the
 // same code without the error bit.
 static VOID PrintStatus(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, EFI_STATUS Status) {
-  Print(Out, "status ");
+  OutputText(Out, "status ");
   PrintNumber(Out, Status, 16);
 }
 
@@ -56,11 +41,11 @@ static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr() {
 }
 
 static EFI_STATUS Fail(const CHAR8 *What, EFI_STATUS Status, EFI_STATUS ExitStatus) {
-  Print(StdErr(), "ProcessorInfoDump: ");
-  Print(StdErr(), What);
-  Print(StdErr(), ": ");
+  OutputText(StdErr(), "ProcessorInfoDump: ");
+  OutputText(StdErr(), What);
+  OutputText(StdErr(), ": ");
   PrintStatus(StdErr(), Status);
-  Print(StdErr(), "\n");
+  OutputText(StdErr(), "\n");
   return ExitStatus;
 }
 
@@ -124,7 +109,7 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   if (EFI_ERROR(HandleProtocol(Bs, ImageHandle, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
                                reinterpret_cast<VOID **>(&Shell))) ||
       Shell->Argc != 2) {
-    Print(StdErr(), Usage);
+    OutputText(StdErr(), Usage);
     return EFI_INVALID_PARAMETER;
   }
   const CHAR16 *Name = Shell->Argv[1];
@@ -162,20 +147,20 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   // service's own is as long as it says.
   UINTN Captured = OwnBlock || InfoSize < Reported ? InfoSize : Reported;
 
-  Print(StdOut(), "ProcessorInfoDump: size query ");
+  OutputText(StdOut(), "ProcessorInfoDump: size query ");
   PrintNumber(StdOut(), Reported, 10);
-  Print(StdOut(), " bytes, ");
+  OutputText(StdOut(), " bytes, ");
   PrintStatus(StdOut(), SizeStatus);
-  Print(StdOut(), "; block call ");
+  OutputText(StdOut(), "; block call ");
   PrintStatus(StdOut(), BlockStatus);
   if (!EFI_ERROR(BlockStatus)) {
-    Print(StdOut(), OwnBlock ? (Block == nullptr ? ", no block handed over" : ", pointed at a block of its own")
+    OutputText(StdOut(), OwnBlock ? (Block == nullptr ? ", no block handed over" : ", pointed at a block of its own")
                              : ", filled our buffer");
-    Print(StdOut(), "; ");
+    OutputText(StdOut(), "; ");
     PrintNumber(StdOut(), Block == nullptr ? 0 : Captured, 10);
-    Print(StdOut(), " bytes");
+    OutputText(StdOut(), " bytes");
   }
-  Print(StdOut(), "\n");
+  OutputText(StdOut(), "\n");
 
   if (EFI_ERROR(BlockStatus)) {
     Status = Fail("the block call failed", BlockStatus, BlockStatus);

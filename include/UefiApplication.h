@@ -58,6 +58,22 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_TEXT_STRING OutputString;
 };
 
+// Prints ASCII Text on a console, each newline as CR LF.
+inline VOID OutputText(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, const CHAR8 *Text) {
+  CHAR16 Wide[128];
+  while (*Text != 0) {
+    UINTN Count = 0;
+    while (*Text != 0 && Count < 120) {
+      if (*Text == '\n') {
+        Wide[Count++] = '\r';
+      }
+      Wide[Count++] = static_cast<UINT8>(*Text++);
+    }
+    Wide[Count] = 0;
+    Out->OutputString(Out, Wide);
+  }
+}
+
 // Installed by the UEFI shell on the image handle of every application it runs.
 inline constexpr EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID = {
     0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
