@@ -1,6 +1,7 @@
 #!/bin/bash
-# Size of the driver image: bytes on disk, section table, and the platform's
-# own SMBIOS driver for comparison. Exits 1 when the image is over budget.
+# Size of the driver image: bytes on disk, section table, the debug image
+# and the platform's own SMBIOS driver for comparison. Exits 1 when the
+# release image is over budget.
 #
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
 set -eu
@@ -54,6 +55,12 @@ echo
 printf '%-40s %8s %10s %s\n' image bytes 'sect.align' NX
 printf '%-40s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "$size" "$salign" "$nx"
 printf '%-40s %8s %10s %s\n' "OVMF SMBIOS platform driver (Debian)" 3072 64 no
+# The debug image beside it (build/debug/, logging on port 0x402); the
+# budget is the release image's alone.
+debug_image=$1/debug/ProcessorSmbiosDxe.efi
+if [ -f "$debug_image" ]; then
+  printf '%-40s %8s %10s %s\n' "debug/ProcessorSmbiosDxe.efi (no budget)" "$(stat -c %s "$debug_image")" "" ""
+fi
 
 if [ "$size" -gt "$budget" ]; then
   echo "over budget by $((size - budget)) bytes" >&2

@@ -41,10 +41,11 @@ set(EFI_LINK_FLAGS
     /nologo /machine:x64 /nodefaultlib /dynamicbase /nxcompat
     /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text)
 
-# add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...)
+# add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...
+#               [DEFINES NAME=VALUE ...])
 # SUBSYSTEM is lld-link's name: efi_boot_service_driver, efi_application, ...
 function(add_efi_image TARGET)
-  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   if(NOT EFI_ENTRY)
     set(EFI_ENTRY DriverEntryPoint)
   endif()
@@ -52,6 +53,9 @@ function(add_efi_image TARGET)
   set(includes)
   foreach(dir IN LISTS EFI_INCLUDES)
     list(APPEND includes -I${dir})
+  endforeach()
+  foreach(define IN LISTS EFI_DEFINES)
+    list(APPEND includes -D${define})
   endforeach()
   foreach(source IN LISTS EFI_SOURCES)
     get_filename_component(name ${source} NAME_WE)
@@ -68,8 +72,10 @@ function(add_efi_image TARGET)
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()
+  get_filename_component(output_dir ${EFI_OUTPUT} DIRECTORY)
   add_custom_command(
     OUTPUT ${EFI_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${EFI_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
             /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}

@@ -1,5 +1,6 @@
 #include "Driver.h"
 
+#include "DebugLog.h"
 #include "records/Records.h"
 
 EFI_HANDLE DriverImageHandle;
@@ -14,14 +15,18 @@ extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   DriverSystemTable = SystemTable;
   BootServices = SystemTable->BootServices;
   RuntimeServices = SystemTable->RuntimeServices;
+  DEBUG_LINE("start");
 
   EFI_STATUS Status = BootServices->LocateProtocol(&PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<VOID **>(&SmbiosTable));
+  DEBUG_LINE("SMBIOS table service: ", LogStatus{Status});
   if (!EFI_ERROR(Status)) {
     // Whatever publishing manages, the driver itself loaded fine; a platform
     // without a processor information service is not an error.
-    PublishProcessorRecords();
+    [[maybe_unused]] EFI_STATUS Published = PublishProcessorRecords();
+    DEBUG_LINE("publishing: ", LogStatus{Published});
   }
+  DEBUG_LINE("entry point returns ", LogStatus{Status});
   return Status;
 }
 
@@ -32,6 +37,7 @@ EFI_STATUS PublishProcessorRecords() {
   PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
   EFI_STATUS Status = BootServices->LocateProtocol(&PROCESSOR_INFO_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<VOID **>(&ProcessorInfo));
+  DEBUG_LINE("processor information service: ", LogStatus{Status});
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -1,5 +1,6 @@
 #include "Records.h"
 #include "StringSet.h"
+#include "driver/DebugLog.h"
 #include "driver/Driver.h"
 
 static constexpr CHAR8 L1CacheName[] = "L1 CACHE";
@@ -39,7 +40,8 @@ static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 
   Record->Hdr.Length = sizeof(SMBIOS_TYPE7_RECORD);
   Record->Hdr.Handle = *Handle;
 
-  SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  [[maybe_unused]] EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  DEBUG_LINE("added type 7 handle ", LogHandle{*Handle}, " length ", LogDecimal{Length}, ": ", LogStatus{Added});
   BootServices->FreePool(Record);
   return EFI_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "Records.h"
 #include "StringSet.h"
+#include "driver/DebugLog.h"
 #include "driver/Driver.h"
 
 static constexpr CHAR8 SocketDesignationPrefix[] = "P";
@@ -44,6 +45,11 @@ VOID GatherProcessorStrings(UINT8 SocketIndex, PROCESSOR_STRINGS *Strings) {
   // An area without its NUL still yields at most the longest text it may hold.
   Strings->Version = ProcessorInfoBlock->Processor.Version;
   Strings->VersionLength = TextLength(Strings->Version, PROCESSOR_VERSION_MAX_LENGTH);
+  if (Strings->VersionLength == 0) {
+    DEBUG_LINE("empty version: no version string");
+  } else if (Strings->Version[Strings->VersionLength] != 0) {
+    DEBUG_LINE("version without NUL: its first ", LogDecimal{Strings->VersionLength}, " bytes taken");
+  }
 }
 
 UINT16 ProcessorRecordLength(const PROCESSOR_STRINGS *Strings) {
@@ -103,6 +109,7 @@ EFI_STATUS PublishSocketRecords(UINT8 SocketIndex) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  DEBUG_LINE("processor record of ", LogDecimal{Length}, " bytes");
 
   FillProcessorRecordFields(Record, &ProcessorInfoBlock->Processor);
   FillProcessorRecordStrings(Record, Length, &Strings);
@@ -114,7 +121,8 @@ EFI_STATUS PublishSocketRecords(UINT8 SocketIndex) {
     return Status;
   }
 
-  SmbiosTable->AddRecord(Record, Length);
+  [[maybe_unused]] EFI_STATUS Added = SmbiosTable->AddRecord(Record, Length);
+  DEBUG_LINE("added type 4 length ", LogDecimal{Length}, ", handle the service's: ", LogStatus{Added});
   // The service is done with the buffer once AddRecord returns.
   return BootServices->FreePool(Record);
 }

@@ -1,11 +1,14 @@
 #include "StringSet.h"
 
+#include "driver/DebugLog.h"
 #include "driver/Driver.h"
 
 EFI_STATUS AllocateRecord(UINT16 Length, VOID **Record) {
   EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Length, Record);
   if (!EFI_ERROR(Status)) {
     BootServices->SetMem(*Record, Length, 0);
+  } else {
+    DEBUG_LINE("allocation failure: record of ", LogDecimal{Length}, " bytes: ", LogStatus{Status});
   }
   return Status;
 }

@@ -164,7 +164,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         complete = chunk.rfind(b"\n") + 1
         for line in chunk[:complete].decode("latin-1").splitlines():
             # The runner's facts for the tests (CPUID, memory map) are not progress.
-            if line.startswith(("platform:", "boot:")) and not line.startswith(QUIET) and progress:
+            if line.startswith(("platform:", "driver:", "boot:")) and not line.startswith(QUIET) and progress:
                 progress(now, line)
         shown_debug += complete
 
