@@ -338,13 +338,16 @@ def preview_records(run, block):
 
 def scenario_capture(run):
     """ProcessorInfoDump.efi in the shell: the file it writes on the disk is the
-    block the platform served, byte for byte, and previews as the Example
-    block's file does; its errors show in %lasterror%."""
+    block the platform served, byte for byte, in place of an older file, and
+    previews as the Example block's file does; its errors show in %lasterror%."""
     folder = ovmf.make_disk(os.path.join(run.work, "disk"), {
         "deploy/Platform.efi": run.image("TestPlatform.efi"),
         "tools/ProcessorInfoDump.efi": run.image("ProcessorInfoDump.efi")})
     with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
         script.write(STARTUP_CAPTURE)
+    # An older, longer capture, which the new one must replace whole.
+    with open(os.path.join(folder, "block.bin"), "wb") as stale:
+        stale.write(b"\xEE" * 4096)
     disk = ovmf.fat_image(os.path.join(run.work, "disk.img"), folder)
     result = run.boot("capture", disk, fresh_vars(run, ovmf.PLAIN, "capture"), answers=ovmf.SHELL_COUNTDOWN)
 
