@@ -25,7 +25,15 @@ struct LogStatus {
   EFI_STATUS Value;
 };
 
+#ifdef PROCESSOR_SMBIOS_DEBUG_SINK
+// The host bench's stand-in for the port, so its tests read the lines.
+extern "C" VOID PROCESSOR_SMBIOS_DEBUG_SINK(UINT8 Byte);
+#endif
+
 inline VOID LogByte(UINT8 Byte) {
+#ifdef PROCESSOR_SMBIOS_DEBUG_SINK
+  PROCESSOR_SMBIOS_DEBUG_SINK(Byte);
+#else
   constexpr UINT16 Port = PROCESSOR_SMBIOS_DEBUG_PORT;
   if constexpr (Port != 0x402) {
     // Line status register, bit 5: the transmit holding register is empty.
@@ -35,6 +43,7 @@ inline VOID LogByte(UINT8 Byte) {
     } while ((LineStatus & 0x20) == 0);
   }
   __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(Port));
+#endif
 }
 
 inline VOID LogPart(const CHAR8 *Text) {

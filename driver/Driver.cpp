@@ -10,6 +10,8 @@ EFI_RUNTIME_SERVICES *RuntimeServices;
 PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
 PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
 
+static_assert(__is_same(decltype(&DriverEntryPoint), EFI_IMAGE_ENTRY_POINT), "the firmware's entry point type");
+
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   DriverImageHandle = ImageHandle;
   DriverSystemTable = SystemTable;
@@ -47,6 +49,8 @@ EFI_STATUS PublishProcessorRecords() {
     return Status;
   }
 
+  // One block describes one socket; more sockets would need a block each.
+  static_assert(PROCESSOR_SOCKET_COUNT == 1, "ProcessorInfoBlock describes the only socket");
   for (UINT8 SocketIndex = 0; SocketIndex < PROCESSOR_SOCKET_COUNT; SocketIndex++) {
     Status = PublishSocketRecords(SocketIndex);
     if (EFI_ERROR(Status)) {
