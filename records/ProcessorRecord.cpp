@@ -16,7 +16,7 @@ static constexpr UINTN CPUID_VENDOR_LENGTH = 12;
 
 // The processor record's strings, gathered before the record is sized.
 struct PROCESSOR_STRINGS {
-  CHAR8 SocketDesignation[sizeof(SocketDesignationPrefix)];  // the prefix and the socket's digit
+  CHAR8 SocketDesignation[sizeof(SocketDesignationPrefix)];  // the prefix without its NUL, then a digit
   CHAR8 VendorScratch[CPUID_VENDOR_LENGTH + 1];               // the vendor, NUL-terminated
   UINTN VendorLength;
   const CHAR8 *Version;

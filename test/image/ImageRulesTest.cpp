@@ -73,6 +73,9 @@ bool Holds(const std::vector<uint8_t> &Bytes, const std::string &Text) {
 // prefix writes no line; the byte-for-byte check of a build with the option
 // explicitly off is in image_reproducible.
 TEST(DebugLog, OnlyTheDebugImageCarriesIt) {
+#ifdef DRIVER_IMAGE_LOGS
+  GTEST_SKIP() << "this build's ProcessorSmbiosDxe.efi is configured to log";
+#endif
   ASSERT_FALSE(DriverImage().Bytes.empty());
   ASSERT_FALSE(DebugImage().Bytes.empty());
   EXPECT_FALSE(Holds(DriverImage().Bytes, "driver: ")) << DRIVER_IMAGE;
