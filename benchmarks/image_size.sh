@@ -1,8 +1,8 @@
 #!/bin/bash
-# Size of the driver image: bytes on disk, section table, and OVMF's own
-# SMBIOS platform driver for comparison, taken out of Debian's flash image
-# (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured in the same
-# run. Exits 1 when the image is over budget.
+# Size of the driver image: bytes on disk, section table, the debug image,
+# and OVMF's own SMBIOS platform driver for comparison, taken out of Debian's
+# flash image (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured
+# in the same run. Exits 1 when the release image is over budget.
 #
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
 set -eu
@@ -70,6 +70,12 @@ image=$theirs
 measure
 printf '%-44s %8s %10s %s\n' image bytes 'sect.align' NX
 printf '%-44s %8s %10s %s\n' "ProcessorSmbiosDxe.efi (this build)" "${ours[@]}"
+# The debug image beside it (build/debug/, logging on port 0x402); the
+# budget is the release image's alone.
+debug_image=$1/debug/ProcessorSmbiosDxe.efi
+if [ -f "$debug_image" ]; then
+  printf '%-44s %8s %10s %s\n' "debug/ProcessorSmbiosDxe.efi (no budget)" "$(stat -c %s "$debug_image")" "" ""
+fi
 printf '%-44s %8s %10s %s\n' "SmbiosPlatformDxe (PE32 in $(basename "$ovmf"))" "$size" "$salign" "$nx"
 echo "SmbiosPlatformDxe's firmware file in OVMF's DXE volume: $ffs bytes"
 size=${ours[0]}

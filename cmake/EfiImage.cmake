@@ -4,15 +4,24 @@
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
-# -flto: the sources are compiled to bitcode and optimised as one unit at link
-# time, which inlines the single-use stages into the entry point and is what
-# fits the driver's code and constants in three 512-byte file blocks. The
-# .obj files are therefore LLVM bitcode, for lld-link, not COFF.
+# How the image's code is generated: the optimisation and the -f flags. The
+# host build of the driver's sources with the image's flags
+# (driver_core_image_flags) takes exactly these, so the fault schedule also
+# runs on code optimised as the shipped image is.
+#  -flto: the sources are compiled to bitcode and optimised as one unit at
+#         link time, which inlines the single-use stages into the entry point
+#         and is what fits the driver's code and constants in three 512-byte
+#         file blocks. The .obj files are therefore LLVM bitcode, for
+#         lld-link, not COFF.
+#  -fno-strict-aliasing: the driver stores through the VOID ** casts the
+#         firmware interfaces require, as firmware toolchains assume.
+set(EFI_CODE_FLAGS
+    -Os -flto -fno-strict-aliasing
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -fshort-wchar
+    -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(EFI_CXX_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -Os -flto
-    -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fshort-wchar
-    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    --target=x86_64-unknown-windows -std=c++20 ${EFI_CODE_FLAGS} -nostdlibinc
+    -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror)
 
 # Link rules for an image the firmware's loader accepts with memory protection
@@ -32,10 +41,11 @@ set(EFI_LINK_FLAGS
     /nologo /machine:x64 /nodefaultlib /dynamicbase /nxcompat
     /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text)
 
-# add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...)
+# add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...
+#               [DEFINES NAME=VALUE ...])
 # SUBSYSTEM is lld-link's name: efi_boot_service_driver, efi_application, ...
 function(add_efi_image TARGET)
-  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   if(NOT EFI_ENTRY)
     set(EFI_ENTRY DriverEntryPoint)
   endif()
@@ -43,6 +53,9 @@ function(add_efi_image TARGET)
   set(includes)
   foreach(dir IN LISTS EFI_INCLUDES)
     list(APPEND includes -I${dir})
+  endforeach()
+  foreach(define IN LISTS EFI_DEFINES)
+    list(APPEND includes -D${define})
   endforeach()
   foreach(source IN LISTS EFI_SOURCES)
     get_filename_component(name ${source} NAME_WE)
@@ -59,8 +72,10 @@ function(add_efi_image TARGET)
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()
+  get_filename_component(output_dir ${EFI_OUTPUT} DIRECTORY)
   add_custom_command(
     OUTPUT ${EFI_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${EFI_LINK} ${EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
             /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}

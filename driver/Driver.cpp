@@ -1,5 +1,6 @@
 #include "Driver.h"
 
+#include "DebugLog.h"
 #include "records/Records.h"
 
 EFI_HANDLE DriverImageHandle;
@@ -9,19 +10,25 @@ EFI_RUNTIME_SERVICES *RuntimeServices;
 PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
 PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
 
+static_assert(__is_same(decltype(&DriverEntryPoint), EFI_IMAGE_ENTRY_POINT), "the firmware's entry point type");
+
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   DriverImageHandle = ImageHandle;
   DriverSystemTable = SystemTable;
   BootServices = SystemTable->BootServices;
   RuntimeServices = SystemTable->RuntimeServices;
+  DEBUG_LINE("start");
 
   EFI_STATUS Status = BootServices->LocateProtocol(&PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<VOID **>(&SmbiosTable));
+  DEBUG_LINE("SMBIOS table service: ", LogStatus{Status});
   if (!EFI_ERROR(Status)) {
     // Whatever publishing manages, the driver itself loaded fine; a platform
     // without a processor information service is not an error.
-    PublishProcessorRecords();
+    [[maybe_unused]] EFI_STATUS Published = PublishProcessorRecords();
+    DEBUG_LINE("publishing: ", LogStatus{Published});
   }
+  DEBUG_LINE("entry point returns ", LogStatus{Status});
   return Status;
 }
 
@@ -32,6 +39,7 @@ EFI_STATUS PublishProcessorRecords() {
   PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
   EFI_STATUS Status = BootServices->LocateProtocol(&PROCESSOR_INFO_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<VOID **>(&ProcessorInfo));
+  DEBUG_LINE("processor information service: ", LogStatus{Status});
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -41,6 +49,8 @@ EFI_STATUS PublishProcessorRecords() {
     return Status;
   }
 
+  // One block describes one socket; more sockets would need a block each.
+  static_assert(PROCESSOR_SOCKET_COUNT == 1, "ProcessorInfoBlock describes the only socket");
   for (UINT8 SocketIndex = 0; SocketIndex < PROCESSOR_SOCKET_COUNT; SocketIndex++) {
     Status = PublishSocketRecords(SocketIndex);
     if (EFI_ERROR(Status)) {

@@ -37,7 +37,9 @@ struct PROCESSOR_INFO_ENTRY {
   UINT8 Voltage;
   UINT16 ExternalClock;
   UINT16 Speed;
-  UINT8 Unused[2];
+  // The platform's current speed, which the driver does not read, by design:
+  // the record's Current Speed takes Speed, the same word as its Max Speed.
+  UINT16 CurrentSpeed;
   UINT8 Status;
   UINT8 ProcessorUpgrade;
   UINT8 CoreCount;
@@ -79,6 +81,7 @@ static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, ProcessorIdB) == 0x06);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, Voltage) == 0x0A);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, ExternalClock) == 0x0B);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, Speed) == 0x0D);
+static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, CurrentSpeed) == 0x0F);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, Status) == 0x11);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, ProcessorUpgrade) == 0x12);
 static_assert(__builtin_offsetof(PROCESSOR_INFO_ENTRY, CoreCount) == 0x13);

@@ -11,9 +11,7 @@ typedef unsigned char UINT8;
 typedef unsigned short UINT16;
 typedef unsigned int UINT32;
 typedef unsigned long long UINT64;
-typedef long long INT64;
 typedef UINT64 UINTN;
-typedef INT64 INTN;
 typedef char CHAR8;
 typedef unsigned short CHAR16;
 typedef void VOID;
@@ -45,7 +43,6 @@ constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
-constexpr EFI_STATUS EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
 enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType,

@@ -1,9 +1,10 @@
 #include "Records.h"
 #include "StringSet.h"
+#include "driver/DebugLog.h"
 #include "driver/Driver.h"
 
-static constexpr CHAR8 L1CacheName[] = "L1 CACHE";
-static constexpr CHAR8 L2CacheName[] = "L2 CACHE";
+// "L1 CACHE" and "L2 CACHE".
+static constexpr UINTN CACHE_NAME_LENGTH = 8;
 
 static VOID FillCacheRecordFields(SMBIOS_TYPE7_RECORD *Record, const CACHE_INFO_ENTRY *Entry) {
   Record->CacheConfiguration = Entry->CacheConfiguration;
@@ -32,31 +33,54 @@ static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 
   // by a failed allocation.
   *Handle = SmbiosTable->ReserveHandle();
 
-  SMBIOS_STRING_SET Set = SmbiosStringSet(Record, sizeof(SMBIOS_TYPE7_RECORD), Length);
+  SMBIOS_STRING_SET Set = SmbiosStringSet(Record, sizeof(SMBIOS_TYPE7_RECORD));
   Record->SocketDesignation = SmbiosAppendString(&Set, Name, NameLength);
   FillCacheRecordFields(Record, Entry);
   Record->Hdr.Type = SMBIOS_TYPE_CACHE_INFORMATION;
   Record->Hdr.Length = sizeof(SMBIOS_TYPE7_RECORD);
   Record->Hdr.Handle = *Handle;
 
-  SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  [[maybe_unused]] EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  DEBUG_LINE("added type 7 handle ", LogHandle{*Handle}, " length ", LogDecimal{Length}, ": ", LogStatus{Added});
   BootServices->FreePool(Record);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PublishCacheRecords(SMBIOS_TYPE4_RECORD *Record) {
-  UINT16 Handle = 0;
-  EFI_STATUS Status =
-      PublishCacheRecord(&ProcessorInfoBlock->L1Cache, L1CacheName, sizeof(L1CacheName) - 1, &Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Record->L1CacheHandle = Handle;
+// The levels published, in add order: each one's name, its entry in the
+// block and its link in the processor record.
+struct CACHE_LEVEL {
+  CHAR8 Name[CACHE_NAME_LENGTH + 1];
+  CACHE_INFO_ENTRY PROCESSOR_INFO_BLOCK::*Entry;
+  UINT16 SMBIOS_TYPE4_RECORD::*Link;
+};
 
-  Status = PublishCacheRecord(&ProcessorInfoBlock->L2Cache, L2CacheName, sizeof(L2CacheName) - 1, &Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
+static constexpr CACHE_LEVEL CacheLevels[] = {
+    {"L1 CACHE", &PROCESSOR_INFO_BLOCK::L1Cache, &SMBIOS_TYPE4_RECORD::L1CacheHandle},
+    {"L2 CACHE", &PROCESSOR_INFO_BLOCK::L2Cache, &SMBIOS_TYPE4_RECORD::L2CacheHandle},
+};
+
+// A shorter name would leave a NUL inside the string written.
+static constexpr bool NamesFillTheirArea() {
+  for (const CACHE_LEVEL &Level : CacheLevels) {
+    for (UINTN Index = 0; Index < CACHE_NAME_LENGTH; Index++) {
+      if (Level.Name[Index] == 0) {
+        return false;
+      }
+    }
   }
-  Record->L2CacheHandle = Handle;
+  return true;
+}
+static_assert(NamesFillTheirArea(), "every level's name is CACHE_NAME_LENGTH characters");
+
+EFI_STATUS PublishCacheRecords(SMBIOS_TYPE4_RECORD *Record) {
+  for (const CACHE_LEVEL &Level : CacheLevels) {
+    UINT16 Handle = 0;
+    EFI_STATUS Status =
+        PublishCacheRecord(&(ProcessorInfoBlock->*Level.Entry), Level.Name, CACHE_NAME_LENGTH, &Handle);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Record->*Level.Link = Handle;
+  }
   return EFI_SUCCESS;
 }

@@ -1,4 +1,5 @@
 #include "Records.h"
+#include "driver/DebugLog.h"
 #include "driver/Driver.h"
 
 EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
@@ -7,26 +8,53 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
   // The first call only reports the block's length; its status says nothing
   // the length does not.
   UINTN InfoSize = 0;
-  ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  [[maybe_unused]] EFI_STATUS Queried =
+      ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  DEBUG_LINE("GetInfo size query: ", LogStatus{Queried}, ", size ", LogDecimal{InfoSize});
 
   // Runtime-services pool: the block outlives boot services for whoever
   // reads it later.
   EFI_STATUS Status = BootServices->AllocatePool(EfiRuntimeServicesData, InfoSize, Block);
   if (EFI_ERROR(Status)) {
+    DEBUG_LINE("allocation failure: block buffer of ", LogDecimal{InfoSize}, " bytes: ", LogStatus{Status});
     return Status;
   }
+  DEBUG_LINE("block buffer of ", LogDecimal{InfoSize}, " bytes");
   VOID *Allocated = ProcessorInfoBlock;
   UINTN AllocatedSize = InfoSize;
   BootServices->SetMem(Allocated, AllocatedSize, 0);
 
-  // A failing second call leaves the zero fill, which publishes as zeros.
-  ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  // A failed hand-over leaves nothing worth publishing: a zero fill would
+  // show up in the OS as a processor of type 0.
+  Status = ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, Block);
+  DEBUG_LINE("GetInfo block: ", LogStatus{Status}, ", size ", LogDecimal{InfoSize});
+  VOID *Delivered = EFI_ERROR(Status) ? nullptr : ProcessorInfoBlock;
 
   // The service may fill our buffer or point us at a block of its own, whose
   // length is then the one it reports.
-  UINTN Readable = ProcessorInfoBlock == Allocated ? AllocatedSize : InfoSize;
-  if (ProcessorInfoBlock == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
-    return EFI_BAD_BUFFER_SIZE;
+  UINTN Readable = Delivered == Allocated ? AllocatedSize : InfoSize;
+  if (Delivered == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
+    if (EFI_ERROR(Status)) {
+      DEBUG_LINE("second call failed: nothing published");
+    } else {
+      if (Delivered == nullptr) {
+        DEBUG_LINE("null block: nothing published");
+      } else {
+        DEBUG_LINE("short block of ", LogDecimal{Readable}, " bytes: nothing published");
+      }
+      Status = EFI_BAD_BUFFER_SIZE;
+    }
+    Delivered = nullptr;
+  } else if (Delivered != Allocated) {
+    DEBUG_LINE("service's own block of ", LogDecimal{Readable}, " bytes: records come from it");
   }
-  return EFI_SUCCESS;
+
+  // Our buffer stays only when the records come from it. The service's own
+  // block is the service's to release, never ours.
+  if (Delivered != Allocated) {
+    BootServices->FreePool(Allocated);
+    DEBUG_LINE("block buffer released");
+  }
+  ProcessorInfoBlock = static_cast<PROCESSOR_INFO_BLOCK *>(Delivered);
+  return Status;
 }

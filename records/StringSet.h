@@ -19,15 +19,15 @@ EFI_STATUS AllocateRecord(UINT16 Length, VOID **Record);
 
 struct SMBIOS_STRING_SET {
   UINT8 *Next;
-  UINT8 *End;
   UINT8 Count;
 };
 
 // Starts the string set after a formatted area of FormattedLength bytes in a
-// zero-filled record of RecordLength bytes.
-SMBIOS_STRING_SET SmbiosStringSet(VOID *Record, UINTN FormattedLength, UINTN RecordLength);
+// zero-filled record whose length SmbiosRecordLength gave from the space of
+// every string that will be appended, so each one fits.
+SMBIOS_STRING_SET SmbiosStringSet(VOID *Record, UINTN FormattedLength);
 
 // Appends Length bytes of Text and returns the string's number, or 0 when
-// there is nothing to write or no room for it. The NUL after each string and
-// the one ending the set come from the record's zero fill.
+// there is nothing to write. The NUL after each string and the one ending
+// the set come from the record's zero fill.
 UINT8 SmbiosAppendString(SMBIOS_STRING_SET *Set, const CHAR8 *Text, UINTN Length);

@@ -1,5 +1,6 @@
-// The records the driver must publish for a block, written out from the
-// record layouts alone, independently of the driver's code.
+// The records the driver must publish for a block, and what it keeps of the
+// hand-over, written out from the record layouts and the driver's rules
+// alone, independently of the driver's code.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +8,34 @@
 #include <string>
 #include <vector>
 
+#include "Uefi.h"
+
 namespace bench {
+
+// Where the pointer the driver passed to the second GetInfo call points
+// after it.
+enum class BlockSource { DriverBuffer, ServiceBlock, Null };
+
+struct HandOver {
+  EFI_STATUS SecondCall;  // the second GetInfo call's status
+  BlockSource Source;
+  size_t Readable;        // the driver's allocation, or the length the service reports for its own
+};
+
+struct BlockOutcome {
+  bool Publishes;         // records come from the block
+  EFI_STATUS Status;      // what obtaining the block returns
+  bool BufferKept;        // the driver's runtime-services buffer stays allocated
+};
+
+// Only a block that records come from keeps the driver's buffer; the
+// service's own block is never the driver's to release.
+inline BlockOutcome ExpectedBlockOutcome(const HandOver &H) {
+  constexpr size_t BlockReadLength = 137;
+  if ((H.SecondCall & 0x8000000000000000ULL) != 0) return {false, H.SecondCall, false};
+  if (H.Source == BlockSource::Null || H.Readable < BlockReadLength) return {false, EFI_BAD_BUFFER_SIZE, false};
+  return {true, EFI_SUCCESS, H.Source == BlockSource::DriverBuffer};
+}
 
 namespace expected {
 

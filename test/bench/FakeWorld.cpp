@@ -200,6 +200,10 @@ EFI_STATUS World::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) 
 }
 
 EFI_STATUS World::FreePool(void *Buffer) {
+  if (Buffer != nullptr && Buffer == OwnBlock.get()) {
+    Faults.push_back("FreePool of the service's own block");
+    return EFI_INVALID_PARAMETER;
+  }
   for (Allocation &A : Allocations) {
     if (A.Address == Buffer && !A.Freed) {
       A.Freed = true;

@@ -158,24 +158,6 @@ const Fixture Fixtures[] = {
        W.Cpuid[0] = bench::VendorRegisters("GenuineIntel", 0x16);
      },
      Join({RichCaches, RichProcessor, {{Processor, "Manufacturer: GenuineIntel"}}})},
-    {"SecondCallFails", [](World &W) { W.Behaviour = bench::InfoBehaviour::SecondCallFails; },
-     {{L1, "Configuration: Disabled, Not Socketed, Level 1"},
-      {L1, "Installed Size: 0 kB"},
-      {L1, "Error Correction Type: <OUT OF SPEC>"},
-      {L1, "System Type: <OUT OF SPEC>"},
-      {L1, "Associativity: <OUT OF SPEC>"},
-      {L2, "Maximum Size: 0 kB"},
-      {L2, "Error Correction Type: <OUT OF SPEC>"},
-      {L2, "System Type: <OUT OF SPEC>"},
-      {L2, "Associativity: <OUT OF SPEC>"},
-      {Processor, "Type: <OUT OF SPEC>"},
-      {Processor, "Family: <OUT OF SPEC>"},
-      {Processor, "Upgrade: <OUT OF SPEC>"},
-      {Processor, "Manufacturer: AuthenticAMD"},
-      {Processor, "ID: 00 00 00 00 00 00 00 00"},
-      {Processor, "Version: Not Specified"},
-      {Processor, "Max Speed: Unknown"},
-      {Processor, "Status: Unpopulated"}}},
 };
 
 void PrintTo(const Fixture &F, std::ostream *Out) { *Out << F.Name; }

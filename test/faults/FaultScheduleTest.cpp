@@ -27,23 +27,31 @@ constexpr size_t CacheRecordSize = 29;
 
 // What each service behaviour hands the driver in the default world (the
 // rich block, PartialBytes 0x20, ShortLength 100).
-enum class Content { Rich, First0x20Bytes, Zeros, TooShort };
+enum class Content { Rich, First0x20Bytes, Nothing };
 
 struct BehaviourRule {
   InfoBehaviour Behaviour;
   size_t BlockAllocation;   // bytes the first call reports, so the block allocation's size
-  Content Reads;            // what the driver then finds through ProcessorInfoBlock
-  size_t ProcessorRecord;   // 66 + version length, or 65 when the version is empty
+  bench::HandOver Hands;    // what the second call leaves the driver
+  Content Reads;            // what the records then come from
+  size_t ProcessorRecord;   // 66 + version length
 };
 
+using bench::BlockSource;
+
 const BehaviourRule BehaviourRules[] = {
-    {InfoBehaviour::Normal, RichBlockSize, Content::Rich, 66 + 38},
-    {InfoBehaviour::OwnBlock, RichBlockSize, Content::Rich, 66 + 38},
+    {InfoBehaviour::Normal, RichBlockSize, {EFI_SUCCESS, BlockSource::DriverBuffer, RichBlockSize}, Content::Rich,
+     66 + 38},
+    {InfoBehaviour::OwnBlock, RichBlockSize, {EFI_SUCCESS, BlockSource::ServiceBlock, RichBlockSize},
+     Content::Rich, 66 + 38},
     // The first 0x20 bytes hold six characters of the version: "Exampl".
-    {InfoBehaviour::PartialWrite, RichBlockSize, Content::First0x20Bytes, 66 + 6},
-    {InfoBehaviour::ShortLength, 100, Content::TooShort, 0},
-    {InfoBehaviour::NoLength, 0, Content::TooShort, 0},
-    {InfoBehaviour::SecondCallFails, RichBlockSize, Content::Zeros, 65},
+    {InfoBehaviour::PartialWrite, RichBlockSize, {EFI_SUCCESS, BlockSource::DriverBuffer, RichBlockSize},
+     Content::First0x20Bytes, 66 + 6},
+    {InfoBehaviour::ShortLength, 100, {EFI_SUCCESS, BlockSource::DriverBuffer, 100}, Content::Nothing, 0},
+    // A buffer of 0 bytes is too small for the second call too.
+    {InfoBehaviour::NoLength, 0, {EFI_BUFFER_TOO_SMALL, BlockSource::DriverBuffer, 0}, Content::Nothing, 0},
+    {InfoBehaviour::SecondCallFails, RichBlockSize, {EFI_DEVICE_ERROR, BlockSource::DriverBuffer, RichBlockSize},
+     Content::Nothing, 0},
 };
 
 // The allocations of a publishing run, in call order. The N-th one failing
@@ -80,6 +88,7 @@ struct Expectation {
   size_t GetInfoCalls;
   std::vector<ExpectedAllocation> Allocations;  // the successful ones, in call order
   size_t RecordsAdded;
+  BlockSource Block = BlockSource::Null;        // where ProcessorInfoBlock points afterwards
 };
 
 Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const FailureRule &F) {
@@ -87,12 +96,15 @@ Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const Fa
   if (!HasInfo) return {EFI_SUCCESS, true, EFI_NOT_FOUND, 0, {}, 0};
   if (F.FailingAllocation == BlockAllocation) return {EFI_SUCCESS, true, EFI_OUT_OF_RESOURCES, 1, {}, 0};
 
-  // The block stays; every record buffer that was obtained is released.
-  Expectation E{EFI_SUCCESS, true, F.Status, 2, {{EfiRuntimeServicesData, B.BlockAllocation, true}}, 0};
-  if (B.Reads == Content::TooShort) {
-    E.PublishStatus = EFI_BAD_BUFFER_SIZE;
+  // The driver's buffer stays only when the records come from it; every
+  // record buffer that was obtained is released.
+  const bench::BlockOutcome Outcome = bench::ExpectedBlockOutcome(B.Hands);
+  Expectation E{EFI_SUCCESS, true, F.Status, 2, {{EfiRuntimeServicesData, B.BlockAllocation, Outcome.BufferKept}}, 0};
+  if (!Outcome.Publishes) {
+    E.PublishStatus = Outcome.Status;
     return E;
   }
+  E.Block = B.Hands.Source;
   const size_t RecordSizes[] = {B.ProcessorRecord, CacheRecordSize, CacheRecordSize};
   int Obtained = F.FailingAllocation == 0 ? Level2Allocation : F.FailingAllocation - 1;
   for (int Call = ProcessorRecordAllocation; Call <= std::min<int>(Obtained, Level2Allocation); Call++) {
@@ -108,8 +120,9 @@ Bytes DriverView(Content C) {
   switch (C) {
     case Content::Rich: return Rich;
     case Content::First0x20Bytes: std::fill(Rich.begin() + 0x20, Rich.end(), 0); return Rich;
-    default: return Bytes(RichBlockSize, 0);
+    case Content::Nothing: break;
   }
+  return {};
 }
 
 using Case = std::tuple<bool, bool, InfoBehaviour, int>;
@@ -151,6 +164,18 @@ class FaultSchedule : public testing::TestWithParam<Case> {
     std::vector<ExpectedAllocation> Seen;
     for (const bench::Allocation &A : W.Allocations) Seen.push_back({A.Type, A.Size, !A.Freed});
     EXPECT_EQ(Seen, E.Allocations);
+
+    // Never an address the driver released. The service's own block is
+    // not pool the driver may free: a FreePool of it is a bench fault.
+    const void *Kept = ProcessorInfoBlock;
+    switch (E.Block) {
+      case BlockSource::Null: EXPECT_EQ(Kept, nullptr) << "ProcessorInfoBlock"; break;
+      case BlockSource::DriverBuffer:
+        ASSERT_FALSE(W.Allocations.empty());
+        EXPECT_EQ(Kept, W.Allocations[0].Address) << "ProcessorInfoBlock";
+        break;
+      case BlockSource::ServiceBlock: EXPECT_EQ(Kept, W.OwnBlockAddress()) << "ProcessorInfoBlock"; break;
+    }
 
     const uint8_t Order[] = {7, 7, 4};
     ASSERT_EQ(W.Records.size(), E.RecordsAdded);

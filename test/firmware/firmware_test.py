@@ -4,11 +4,14 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR block CASE
     firmware_test.py --build DIR --work DIR shell-load
     firmware_test.py --build DIR --work DIR driver-option
+    firmware_test.py --build DIR --work DIR capture
+    firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
 """
 
 import argparse
+import difflib
 import os
 import re
 import subprocess
@@ -309,6 +312,214 @@ def scenario_shell_load(run):
               "smbiosview's cache records")
 
 
+# The capture app run as a platform engineer runs it, each run followed by the
+# status the shell keeps of it: first with no processor information service
+# and with no FILE, then with the platform loaded, into the root and into a
+# folder that does not exist.
+STARTUP_CAPTURE = r"""@echo -off
+fs0:
+tools\ProcessorInfoDump.efi nothing.bin
+echo "capture-status no-service %lasterror%"
+tools\ProcessorInfoDump.efi
+echo "capture-status usage %lasterror%"
+load fs0:\deploy\Platform.efi
+tools\ProcessorInfoDump.efi block.bin
+echo "capture-status capture %lasterror%"
+tools\ProcessorInfoDump.efi \missing\block.bin
+echo "capture-status unopenable %lasterror%"
+reset -s
+"""
+
+
+def preview_records(run, block):
+    """What tools/preview prints for a block file, without the lines that name
+    the files it read."""
+    shown = subprocess.run([os.path.join(SOURCE, "tools", "preview"), block], capture_output=True, text=True,
+                           env=dict(os.environ, PREVIEW_BUILD_DIR=run.build))
+    run.equal(shown.returncode, 0, f"tools/preview's exit status on {block} ({shown.stderr.strip()})")
+    return [line for line in shown.stdout.splitlines() if not line.startswith(("Block: ", "Reading SMBIOS/DMI"))]
+
+
+def scenario_capture(run):
+    """ProcessorInfoDump.efi in the shell: the file it writes on the disk is the
+    block the platform served, byte for byte, in place of an older file, and
+    previews as the Example block's file does; its errors show in %lasterror%."""
+    folder = ovmf.make_disk(os.path.join(run.work, "disk"), {
+        "deploy/Platform.efi": run.image("TestPlatform.efi"),
+        "tools/ProcessorInfoDump.efi": run.image("ProcessorInfoDump.efi")})
+    with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
+        script.write(STARTUP_CAPTURE)
+    # An older, longer capture, which the new one must replace whole.
+    with open(os.path.join(folder, "block.bin"), "wb") as stale:
+        stale.write(b"\xEE" * 4096)
+    disk = ovmf.fat_image(os.path.join(run.work, "disk.img"), folder)
+    result = run.boot("capture", disk, fresh_vars(run, ovmf.PLAIN, "capture"), answers=ovmf.SHELL_COUNTDOWN)
+
+    # The shell keeps an application's status without its error bit.
+    statuses = dict(re.findall(r"^capture-status (\S+) (\S+)$", result.serial, re.M))
+    for case, status, message in (
+            ("no-service", "0xE", "ProcessorInfoDump: no processor information service: status 0x800000000000000E"),
+            ("usage", "0x2", "usage: ProcessorInfoDump.efi FILE"),
+            ("capture", "0x0", "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005; "
+                               "block call status 0x0, filled our buffer; 151 bytes\n"),
+            ("unopenable", "0xE", "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E")):
+        run.equal(statuses.get(case), status, f"%lasterror% of the {case} run")
+        run.expect(message in result.serial, f"the {case} run did not print {message!r}")
+
+    captured = os.path.join(run.work, "captured.bin")
+    run.expect(ovmf.fat_read(disk, "block.bin", captured), "the capture wrote no block.bin on the disk")
+    run.expect(not ovmf.fat_read(disk, "nothing.bin", os.path.join(run.work, "nothing.bin")),
+               "a failed capture left a file on the disk")
+    example = run.image("ExampleBlock.bin")
+    with open(captured, "rb") as got, open(example, "rb") as served:
+        run.equal(got.read(), served.read(), "the captured block against the block the platform serves")
+    replayed, expected = preview_records(run, captured), preview_records(run, example)
+    run.expect(replayed == expected, "tools/preview of the capture differs from the Example block's:\n" +
+               "\n".join(difflib.unified_diff(expected, replayed, "ExampleBlock.bin", "captured.bin", lineterm="")))
+
+
+# The fault schedule: the shipped image loaded once per case, each case one
+# behaviour of the processor information service (see PLATFORM_INFO_BEHAVIOUR
+# in test/platform/TestPlatform.h) crossed with the driver's n-th pool
+# allocation failing (0: none; 5: past the driver's four).
+FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock")
+FAILING_ALLOCATIONS = range(6)
+RUNTIME_DATA, BOOT_DATA = 6, 4
+EXAMPLE_SIZE, SHORT_SIZE = 151, 100
+# What each behaviour hands the driver: the length the size query reports
+# (None: no usable length), and whether records come from the driver's own
+# buffer, from the service's block, or not at all.
+FAULT_RULES = {
+    "Normal": (EXAMPLE_SIZE, "driver"),
+    "SizeQueryFails": (None, None),
+    "SizeZero": (None, None),
+    "SecondCallFails": (EXAMPLE_SIZE, None),
+    "ShortSize": (SHORT_SIZE, None),
+    "OwnBlock": (EXAMPLE_SIZE, "service"),
+    "NullBlock": (EXAMPLE_SIZE, None),
+}
+# The record buffers in allocation order (2, 3, 4) and the records added when
+# the n-th allocation fails: the level-1 and level-2 cache records, then the
+# processor record.
+RECORD_BUFFERS = (100, 29, 29)
+RECORD_ORDER = ((7, 29), (7, 29), (4, 100))
+RECORDS_ADDED = {1: 0, 2: 0, 3: 0, 4: 1}
+
+
+def fault_cases(debug):
+    """The runner's report of each case, by (behaviour, failing allocation)."""
+    cases = {}
+    current = None
+    for line in debug.splitlines():
+        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)", line):
+            current = {"allocations": [], "records": [], "other": [], "ended": False}
+            cases[(begin[1], int(begin[2]))] = current
+        elif current is None or not line.startswith("case "):
+            continue
+        elif status := re.fullmatch(r"case status (.*)", line):
+            current["status"] = status[1]
+        elif allocation := re.fullmatch(r"case allocation type (\d+) size (\d+): ([^,]*)(?:, (freed|kept))?", line):
+            current["allocations"].append((int(allocation[1]), int(allocation[2]), allocation[4] or allocation[3]))
+        elif record := re.fullmatch(r"case record type (\d+) length (\d+) handle 0x(\w+): (.*) bytes (\w*)", line):
+            current["records"].append((int(record[1]), int(record[2]), int(record[3], 16), record[4],
+                                       bytes.fromhex(record[5])))
+        elif counts := re.fullmatch(r"case allocations (\d+), service block frees (\d+), stray frees (\d+), "
+                                    r"GetInfo calls (\d+), unused reservations (\d+)", line):
+            (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
+             current["unused_reservations"]) = map(int, counts.groups())
+        elif line == "case end":
+            current["ended"] = True
+        else:
+            current["other"].append(line)
+    return cases
+
+
+def fault_expectation(behaviour, failing):
+    """What the driver must leave: its allocations as (type, size, freed/kept
+    or the failure), and how many records it adds. None for the allocations
+    where any sequence will do as long as nothing is kept."""
+    size, source = FAULT_RULES[behaviour]
+    if size is None:
+        return None, 0
+    if failing == 1:
+        return [(RUNTIME_DATA, size, "Out of Resources")], 0
+    if source is None:
+        return [(RUNTIME_DATA, size, "freed")], 0
+    allocations = [(RUNTIME_DATA, size, "kept" if source == "driver" else "freed")]
+    for number, record_size in enumerate(RECORD_BUFFERS, start=2):
+        allocations.append((BOOT_DATA, record_size, "Out of Resources" if number == failing else "freed"))
+        if number == failing:
+            break
+    return allocations, RECORDS_ADDED.get(failing, len(RECORD_ORDER))
+
+
+def fault_problems(case, report, reference):
+    behaviour, failing = case
+    problems = []
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"]
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    if report.get("service_frees") or report.get("stray_frees"):
+        problems.append(f"freed the service's block {report['service_frees']} times, "
+                        f"memory it did not allocate {report['stray_frees']} times")
+    if report.get("calls") != len(report["allocations"]):
+        problems.append(f"{report.get('calls')} allocations, more than the platform keeps")
+    if report.get("unused_reservations"):
+        problems.append(f"{report['unused_reservations']} handles reserved for records never added")
+    allocations, added = fault_expectation(behaviour, failing)
+    # The size query, then the block call unless the buffer for it could not
+    # be had; a service without a length leaves the driver free to stop.
+    get_info_calls = {1} if failing == 1 else {2}
+    if allocations is None:
+        get_info_calls = {1, 2}
+    if report.get("get_info_calls") not in get_info_calls:
+        problems.append(f"{report.get('get_info_calls')} GetInfo calls, expected {sorted(get_info_calls)}")
+    if allocations is None:
+        kept = [a for a in report["allocations"] if a[2] == "kept"]
+        if kept:
+            problems.append(f"allocations left behind: {kept}")
+    elif report["allocations"] != allocations:
+        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    records = report["records"]
+    if [r[:2] for r in records] != list(RECORD_ORDER[:added]):
+        problems.append(f"records added {[r[:2] for r in records]}, expected {list(RECORD_ORDER[:added])}")
+    # From the driver's buffer or from the service's block, the records are
+    # those of the Example block without faults, byte for byte.
+    elif [r[4] for r in records] != [r[4] for r in reference[:added]]:
+        problems.append("record bytes differ from those without faults")
+    if any(r[3] != "Success" for r in records):
+        problems.append(f"the table refused records: {[r[3] for r in records]}")
+    return problems
+
+
+def scenario_faults(run):
+    """The shipped image under every behaviour of the processor information
+    service and every failing allocation, all cases in one boot."""
+    disk = ovmf.make_disk(os.path.join(run.work, "disk"), {
+        "Platform.efi": run.image("TestPlatform.efi"), "ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
+        runner=run.image("FaultRunner.efi"))
+    result = run.boot("faults", disk, fresh_vars(run, ovmf.PLAIN, "faults"))
+    run.expect("boot: fault schedule done" in result.debug, "the fault runner did not finish its schedule")
+    cases = fault_cases(result.debug)
+    expected = [(behaviour, failing) for behaviour in FAULT_BEHAVIOURS for failing in FAILING_ALLOCATIONS]
+    run.equal(sorted(cases), sorted(expected), "the cases the runner ran")
+
+    # The case without faults is the reference: three records, the processor
+    # record linking both cache records.
+    reference = cases[("Normal", 0)]["records"]
+    run.equal([r[:2] for r in reference], list(RECORD_ORDER), "records without faults")
+    links = reference[2][4][0x1A:0x1E]
+    run.equal((int.from_bytes(links[:2], "little"), int.from_bytes(links[2:], "little")),
+              (reference[0][2], reference[1][2]), "the processor record's L1 and L2 links")
+
+    failures = []
+    for case in expected:
+        failures += [f"{case[0]} fail {case[1]}: {problem}" for problem in fault_problems(case, cases[case], reference)]
+    print(f"{len(expected)} cases, {len(expected) - len({f.split(':')[0] for f in failures})} as expected")
+    run.expect(not failures, "fault cases not as expected:\n  " + "\n  ".join(failures))
+
+
 STARTUP_REGISTER = r"""fs0:
 bcfg driver add 0 fs0:\deploy\TestPlatform.efi "Test platform"
 bcfg driver add 1 fs0:\deploy\ProcessorSmbiosDxe.efi "Processor SMBIOS records"
@@ -510,26 +721,29 @@ FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-b
          "smbios3": flash_smbios3}
 
 
+# Each scenario takes the run and its variant, if it has one.
+SCENARIOS = {
+    "block": scenario_block,
+    "shell-load": lambda run, _: scenario_shell_load(run),
+    "driver-option": lambda run, _: scenario_driver_option(run),
+    "capture": lambda run, _: scenario_capture(run),
+    "faults": lambda run, _: scenario_faults(run),
+    "secure-boot": scenario_secure_boot,
+    "flash": lambda run, variant: FLASH[variant](run),
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=("block", "shell-load", "driver-option", "secure-boot", "flash"))
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("variant", nargs="?")
     args = parser.parse_args()
 
     run = Run(args.build, args.work)
     try:
-        if args.scenario == "block":
-            scenario_block(run, args.variant)
-        elif args.scenario == "shell-load":
-            scenario_shell_load(run)
-        elif args.scenario == "driver-option":
-            scenario_driver_option(run)
-        elif args.scenario == "flash":
-            FLASH[args.variant](run)
-        else:
-            scenario_secure_boot(run, args.variant)
+        SCENARIOS[args.scenario](run, args.variant)
     except Failed as error:
         run.report(error)
         return 1

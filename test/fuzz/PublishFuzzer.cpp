@@ -37,7 +37,6 @@ using bench::World;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t HeaderSize = 40;
-constexpr size_t BlockReadLength = 137;
 // Keeps a pathological reported length from turning each run into a large
 // memset; far beyond anything the driver reads.
 constexpr uint16_t LengthLimit = 1024;
@@ -161,14 +160,17 @@ void Configure(World &W, const FuzzCase &C) {
 }
 
 // What the service leaves for the driver to read: the length the block
-// allocation has, the bytes the driver finds, and whether that is a block.
+// allocation has, the bytes the driver finds, and what the driver must make
+// of the hand-over.
 struct Delivery {
   size_t Requested = 0;  // the first call's length, which the driver allocates
-  bool Usable = false;   // a non-null block of at least BlockReadLength bytes
   Bytes Content;         // the readable bytes the driver's pointer designates
+  bench::HandOver Hands{EFI_SUCCESS, bench::BlockSource::DriverBuffer, 0};
+  bench::BlockOutcome Outcome{};
 };
 
 Delivery Deliver(const FuzzCase &C) {
+  using bench::BlockSource;
   Delivery D;
   const Bytes &B = C.Block;
   auto Prefix = [&B](size_t Written, size_t Length) {
@@ -176,19 +178,26 @@ Delivery Deliver(const FuzzCase &C) {
     std::copy_n(B.begin(), std::min({Written, Length, B.size()}), Out.begin());
     return Out;
   };
-  bool Null = false;
+  bench::HandOver &H = D.Hands;
   if (C.Scripted) {
     D.Requested = C.LengthA;
     switch (C.Second) {
       case Script::Fill: D.Content = Prefix(C.LengthA, C.LengthA); break;
-      case Script::OwnBlock: D.Content = Prefix(C.LengthB, C.LengthB); break;
-      case Script::NullBlock: Null = true; break;
-      case Script::Fail: D.Content = Bytes(C.LengthA, 0); break;
+      case Script::OwnBlock:
+        D.Content = Prefix(C.LengthB, C.LengthB);
+        H.Source = BlockSource::ServiceBlock;
+        break;
+      case Script::NullBlock: H.Source = BlockSource::Null; break;
+      case Script::Fail: H.SecondCall = EFI_DEVICE_ERROR; break;
     }
   } else {
     switch (C.Behaviour) {
-      case InfoBehaviour::Normal:
-      case InfoBehaviour::OwnBlock: D.Requested = B.size(); D.Content = B; break;
+      case InfoBehaviour::Normal: D.Requested = B.size(); D.Content = B; break;
+      case InfoBehaviour::OwnBlock:
+        D.Requested = B.size();
+        D.Content = B;
+        H.Source = BlockSource::ServiceBlock;
+        break;
       case InfoBehaviour::PartialWrite:
         D.Requested = B.size();
         D.Content = Prefix(C.LengthB, B.size());
@@ -197,14 +206,18 @@ Delivery Deliver(const FuzzCase &C) {
         D.Requested = std::min<size_t>(C.LengthA, B.size());
         D.Content = Prefix(D.Requested, D.Requested);
         break;
-      case InfoBehaviour::NoLength: D.Requested = 0; break;
+      case InfoBehaviour::NoLength:
+        // The 0-byte buffer is too small for any block the bench serves.
+        if (!B.empty()) H.SecondCall = EFI_BUFFER_TOO_SMALL;
+        break;
       case InfoBehaviour::SecondCallFails:
         D.Requested = B.size();
-        D.Content = Bytes(B.size(), 0);
+        H.SecondCall = EFI_DEVICE_ERROR;
         break;
     }
   }
-  D.Usable = !Null && D.Content.size() >= BlockReadLength;
+  H.Readable = D.Content.size();
+  D.Outcome = bench::ExpectedBlockOutcome(H);
   return D;
 }
 
@@ -268,7 +281,7 @@ std::string Hex(const Bytes &R) {
 // stops publishing where it happens (block 1, processor record 2, level-1
 // record 3, level-2 record 4), and only the level-1 record precedes the last.
 size_t ExpectedRecordCount(const FuzzCase &C, const Delivery &D) {
-  if (!C.HasTable || !C.HasInfo || C.FailAllocation == 1 || !D.Usable) return 0;
+  if (!C.HasTable || !C.HasInfo || C.FailAllocation == 1 || !D.Outcome.Publishes) return 0;
   switch (C.FailAllocation) {
     case 2:
     case 3: return 0;
@@ -280,7 +293,7 @@ size_t ExpectedRecordCount(const FuzzCase &C, const Delivery &D) {
 EFI_STATUS ExpectedPublishStatus(const FuzzCase &C, const Delivery &D) {
   if (!C.HasInfo) return EFI_NOT_FOUND;
   if (C.FailAllocation == 1) return EFI_OUT_OF_RESOURCES;
-  if (!D.Usable) return EFI_BAD_BUFFER_SIZE;
+  if (!D.Outcome.Publishes) return D.Outcome.Status;
   if (C.FailAllocation >= 2 && C.FailAllocation <= 4) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
 }
@@ -330,18 +343,30 @@ void CheckWorld(const World &W, const FuzzCase &C, const Delivery &D) {
     REQUIRE(W.RecordsOfType(4).empty(), "processor record added without both cache records");
   }
 
-  // Record buffers are released; only the block allocation stays.
+  // Record buffers are released; the block allocation stays only when the
+  // records come from it. ProcessorInfoBlock never names released memory,
+  // and the service's own block is never released (a FreePool of it is a
+  // bench fault).
   bool BlockAllocated = C.HasTable && C.HasInfo && C.FailAllocation != 1;
-  REQUIRE(W.LiveAllocations() == (BlockAllocated ? 1u : 0u),
-          std::to_string(W.LiveAllocations()) + " allocations left live");
+  bool Kept = BlockAllocated && D.Outcome.BufferKept;
+  REQUIRE(W.LiveAllocations() == (Kept ? 1u : 0u), std::to_string(W.LiveAllocations()) + " allocations left live");
   for (size_t I = 0; I < W.Allocations.size(); I++) {
     const bench::Allocation &A = W.Allocations[I];
     if (I == 0) {
-      REQUIRE(A.Type == EfiRuntimeServicesData && !A.Freed && A.Size == D.Requested,
-              "block allocation of the wrong type or size, or released");
+      REQUIRE(A.Type == EfiRuntimeServicesData && A.Freed == !Kept && A.Size == D.Requested,
+              "block allocation of the wrong type or size, or released when kept or kept when not");
     } else {
       REQUIRE(A.Type == EfiBootServicesData && A.Freed, "record buffer of the wrong type or not released");
     }
+  }
+  const void *Block = ProcessorInfoBlock;
+  if (!BlockAllocated || !D.Outcome.Publishes) {
+    REQUIRE(Block == nullptr, "ProcessorInfoBlock set though nothing was published from it");
+  } else if (Kept) {
+    REQUIRE(Block == W.Allocations[0].Address, "ProcessorInfoBlock is not the kept buffer");
+  } else {
+    const void *Own = C.Scripted ? static_cast<const void *>(Service.Own.data()) : W.OwnBlockAddress();
+    REQUIRE(Block == Own, "ProcessorInfoBlock is not the service's block");
   }
 }
 

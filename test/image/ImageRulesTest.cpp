@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -20,6 +22,11 @@ ImageContext Load(const char *Path) {
 
 const ImageContext &DriverImage() {
   static const ImageContext Context = Load(DRIVER_IMAGE);
+  return Context;
+}
+
+const ImageContext &DebugImage() {
+  static const ImageContext Context = Load(DEBUG_IMAGE);
   return Context;
 }
 
@@ -47,6 +54,36 @@ TEST_P(DriverImageRule, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, DriverImageRule, testing::ValuesIn(ImageRules()), RuleName);
+
+// The debug image loads under the same rules as the one that ships.
+class DebugImageRule : public testing::TestWithParam<Rule> {};
+
+TEST_P(DebugImageRule, Holds) {
+  ASSERT_FALSE(DebugImage().Bytes.empty()) << "cannot read " << DEBUG_IMAGE;
+  EXPECT_EQ(GetParam().Check(DebugImage()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, DebugImageRule, testing::ValuesIn(ImageRules()), RuleName);
+
+bool Holds(const std::vector<uint8_t> &Bytes, const std::string &Text) {
+  return std::search(Bytes.begin(), Bytes.end(), Text.begin(), Text.end()) != Bytes.end();
+}
+
+// Every line of the log starts with its prefix, so an image without the
+// prefix writes no line; the byte-for-byte check of a build with the option
+// explicitly off is in image_reproducible.
+TEST(DebugLog, OnlyTheDebugImageCarriesIt) {
+#ifdef DRIVER_IMAGE_LOGS
+  GTEST_SKIP() << "this build's ProcessorSmbiosDxe.efi is configured to log";
+#endif
+  ASSERT_FALSE(DriverImage().Bytes.empty());
+  ASSERT_FALSE(DebugImage().Bytes.empty());
+  EXPECT_FALSE(Holds(DriverImage().Bytes, "driver: ")) << DRIVER_IMAGE;
+  for (const char *Text : {"driver: ", "second call failed", "service's own block", "null block", "short block",
+                           "empty version", "version without NUL", "allocation failure"}) {
+    EXPECT_TRUE(Holds(DebugImage().Bytes, Text)) << Text;
+  }
+}
 
 // The fixture holds a pointer table, so it has DIR64 entries that the rules
 // must accept: present, pointing into the image, covering every address.

@@ -13,21 +13,8 @@ VOID BootBegin(EFI_SYSTEM_TABLE *SystemTable) {
 
 VOID Say(const CHAR8 *Text) {
   DebugText(Text);
-  auto *ConOut = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(St->ConOut);
-  if (ConOut == nullptr) {
-    return;
-  }
-  CHAR16 Wide[128];
-  while (*Text != 0) {
-    UINTN Count = 0;
-    while (*Text != 0 && Count < 120) {
-      if (*Text == '\n') {
-        Wide[Count++] = '\r';
-      }
-      Wide[Count++] = static_cast<UINT8>(*Text++);
-    }
-    Wide[Count] = 0;
-    ConOut->OutputString(ConOut, Wide);
+  if (St->ConOut != nullptr) {
+    OutputText(static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(St->ConOut), Text);
   }
 }
 

@@ -43,6 +43,7 @@ inline const CHAR8 *StatusName(EFI_STATUS Status) {
   case EFI_ERROR_BIT | 3: return "Unsupported";
   case EFI_ERROR_BIT | 4: return "Bad Buffer Size";
   case EFI_ERROR_BIT | 5: return "Buffer Too Small";
+  case EFI_ERROR_BIT | 7: return "Device Error";
   case EFI_ERROR_BIT | 9: return "Out of Resources";
   case EFI_ERROR_BIT | 14: return "Not Found";
   case EFI_ERROR_BIT | 15: return "Access Denied";

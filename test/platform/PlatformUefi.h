@@ -1,30 +1,21 @@
-// What the test platform needs of UEFI and PI beyond the driver's own header:
-// typed views of the boot-service slots the driver leaves opaque, the runtime
-// services, the console, configuration tables, loaded images, device paths and
+// What the test platform needs of UEFI and PI beyond the driver's and the
+// applications' headers: typed views of the boot-service slots the driver
+// leaves opaque, the runtime services, configuration tables, device paths and
 // the firmware's SMBIOS protocol.
 #pragma once
 
-#include "Uefi.h"
-
-constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
-constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
-constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+#include "UefiApplication.h"
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 
-struct EFI_DEVICE_PATH_PROTOCOL {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];
-};
-
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
-typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
 
 struct EFI_MEMORY_DESCRIPTOR {
   UINT32 Type;
@@ -41,9 +32,10 @@ typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_MAP)(UINTN *MemoryMapSize, EFI_MEMORY_
 
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 0x38);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 0xE0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 0x158);
 
 // The driver's header keeps these slots opaque because the driver never calls
 // them; the platform does.
@@ -51,11 +43,6 @@ inline EFI_STATUS InstallProtocolInterface(EFI_BOOT_SERVICES *Bs, EFI_HANDLE *Ha
                                            VOID *Interface) {
   return reinterpret_cast<EFI_INSTALL_PROTOCOL_INTERFACE>(Bs->InstallProtocolInterface)(
       Handle, Protocol, EFI_NATIVE_INTERFACE, Interface);
-}
-
-inline EFI_STATUS HandleProtocol(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                 VOID **Interface) {
-  return reinterpret_cast<EFI_HANDLE_PROTOCOL>(Bs->HandleProtocol)(Handle, Protocol, Interface);
 }
 
 inline EFI_STATUS LoadImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
@@ -71,6 +58,18 @@ inline EFI_STATUS GetMemoryMap(EFI_BOOT_SERVICES *Bs, UINTN *Size, EFI_MEMORY_DE
 
 inline EFI_STATUS StartImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Image) {
   return reinterpret_cast<EFI_IMAGE_START>(Bs->StartImage)(Image, nullptr, nullptr);
+}
+
+inline EFI_STATUS UnloadImage(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Image) {
+  return reinterpret_cast<EFI_IMAGE_UNLOAD>(Bs->UnloadImage)(Image);
+}
+
+// A table's CRC32 covers its HeaderSize bytes with the CRC32 field as 0.
+inline VOID UpdateTableCrc32(EFI_BOOT_SERVICES *Bs, EFI_TABLE_HEADER *Hdr) {
+  UINT32 Crc = 0;
+  Hdr->CRC32 = 0;
+  reinterpret_cast<EFI_CALCULATE_CRC32>(Bs->CalculateCrc32)(Hdr, Hdr->HeaderSize, &Crc);
+  Hdr->CRC32 = Crc;
 }
 
 enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown };
@@ -95,41 +94,12 @@ struct PLATFORM_RUNTIME_SERVICES {
 
 static_assert(__builtin_offsetof(PLATFORM_RUNTIME_SERVICES, ResetSystem) == 0x68);
 
-struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
-
-struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
-  VOID *Reset;
-  EFI_TEXT_STRING OutputString;
-};
-
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID *VendorTable;
 };
 
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
-
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
-struct EFI_LOADED_IMAGE_PROTOCOL {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  VOID *Unload;
-};
-
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 0x18);
 
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
@@ -183,10 +153,12 @@ typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_GET_NEXT)(const EFI_SMBIOS_PROTOCOL *This,
                                                 EFI_SMBIOS_TYPE *Type, EFI_SMBIOS_TABLE_HEADER **Record,
                                                 EFI_HANDLE *ProducerHandle);
 
+typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_REMOVE)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE SmbiosHandle);
+
 struct EFI_SMBIOS_PROTOCOL {
   EFI_SMBIOS_ADD Add;
   VOID *UpdateString;
-  VOID *Remove;
+  EFI_SMBIOS_REMOVE Remove;
   EFI_SMBIOS_GET_NEXT GetNext;
   UINT8 MajorVersion;
   UINT8 MinorVersion;

@@ -14,6 +14,15 @@ static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 
 static PLATFORM_PROCESSOR_BLOCK ServedBlock;
 static UINTN ServedBlockSize;
+// Pool memory of the platform's own, handed over in the OwnBlock case.
+static VOID *ServiceOwnBlock;
+
+// The fault case in progress, while CaseActive.
+static bool CaseActive;
+static PLATFORM_FAULT_CASE Case;
+static PLATFORM_FAULT_REPORT Report;
+static EFI_ALLOCATE_POOL FirmwareAllocatePool;
+static EFI_FREE_POOL FirmwareFreePool;
 
 // Handed out but not yet added. The firmware's table does not know about them,
 // so they are remembered here to keep two reservations apart.
@@ -123,20 +132,32 @@ static VOID DebugAdd(const CHAR8 *Operation, const VOID *Record, UINT16 Length, 
   DebugText("\n");
 }
 
+// What a fault case's report keeps of each record handed over.
+static EFI_STATUS NoteAdded(const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE Handle, EFI_STATUS Status) {
+  if (CaseActive && Report.RecordCount < PLATFORM_MAX_ADDED_RECORDS) {
+    PLATFORM_ADDED_RECORD *Added = &Report.Records[Report.RecordCount++];
+    Added->Handle = Handle;
+    Added->Length = Length;
+    Added->Status = Status;
+    Bs->CopyMem(Added->Bytes, Record, Length < sizeof(Added->Bytes) ? Length : sizeof(Added->Bytes));
+  }
+  return Status;
+}
+
 static EFI_STATUS EFIAPI AddRecord(VOID *Record, UINT16 Length) {
   if (!RecordAcceptable("AddRecord", Record, Length)) {
-    return EFI_INVALID_PARAMETER;
+    return NoteAdded(Record, Length, 0, EFI_INVALID_PARAMETER);
   }
   EFI_SMBIOS_HANDLE Handle = SMBIOS_HANDLE_PI_RESERVED;
   EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, PlatformImage, &Handle,
                                           static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
   DebugAdd("AddRecord", Record, Length, Handle, Status);
-  return Status;
+  return NoteAdded(Record, Length, Handle, Status);
 }
 
 static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16 Length) {
   if (!RecordAcceptable("AddRecordWithHandle", Record, Length)) {
-    return EFI_INVALID_PARAMETER;
+    return NoteAdded(Record, Length, 0, EFI_INVALID_PARAMETER);
   }
   if (static_cast<SMBIOS_STRUCTURE *>(Record)->Handle != Handle) {
     DebugText("platform: AddRecordWithHandle: the record's own Handle differs from ");
@@ -148,26 +169,43 @@ static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16
                                           static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
   ReleaseReservation(Handle);
   DebugAdd("AddRecordWithHandle", Record, Length, Assigned, Status);
-  return Status;
+  return NoteAdded(Record, Length, Assigned, Status);
 }
 
 static PLATFORM_SMBIOS_TABLE_PROTOCOL SmbiosTableService = {
     {nullptr, nullptr, nullptr}, ReserveHandle, AddRecord, AddRecordWithHandle};
 
 // The first call, with *Size too small, learns the length; the second fills
-// the caller's buffer.
+// the caller's buffer. A fault case may have the service misbehave instead.
 static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *Size, VOID **Block) {
-  EFI_STATUS Status;
+  using enum PLATFORM_INFO_BEHAVIOUR;
+  PLATFORM_INFO_BEHAVIOUR Behaviour = CaseActive ? Case.Behaviour : Normal;
+  UINTN Served = Behaviour == ShortSize && SHORT_BLOCK_SIZE < ServedBlockSize ? SHORT_BLOCK_SIZE : ServedBlockSize;
+  EFI_STATUS Status = EFI_SUCCESS;
   UINTN Asked = Size != nullptr ? *Size : 0;
+  if (CaseActive) {
+    Report.GetInfoCalls++;
+  }
   if (This == nullptr || Selector != PROCESSOR_INFO_SELECTOR || Size == nullptr) {
     Status = EFI_INVALID_PARAMETER;
-  } else if (*Size < ServedBlockSize || Block == nullptr || *Block == nullptr) {
-    *Size = ServedBlockSize;
-    Status = EFI_BUFFER_TOO_SMALL;
+  } else if (*Size < Served || Block == nullptr || *Block == nullptr) {
+    if (Behaviour == SizeQueryFails) {
+      Status = EFI_DEVICE_ERROR;
+    } else {
+      *Size = Behaviour == SizeZero ? 0 : Served;
+      Status = EFI_BUFFER_TOO_SMALL;
+    }
+  } else if (Behaviour == SecondCallFails) {
+    Status = EFI_DEVICE_ERROR;
   } else {
-    Bs->CopyMem(*Block, &ServedBlock, ServedBlockSize);
-    *Size = ServedBlockSize;
-    Status = EFI_SUCCESS;
+    if (Behaviour == OwnBlock) {
+      *Block = ServiceOwnBlock;
+    } else if (Behaviour == NullBlock) {
+      *Block = nullptr;
+    } else {
+      Bs->CopyMem(*Block, &ServedBlock, Served);
+    }
+    *Size = Served;
   }
   DebugText("platform: GetInfo selector ");
   DebugDecimal(Selector);
@@ -186,6 +224,82 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
 }
 
 static PROCESSOR_INFO_PROTOCOL ProcessorInfoService = {nullptr, GetInfo};
+
+static bool FromDriver(const VOID *ReturnAddress) {
+  UINTN Address = reinterpret_cast<UINTN>(ReturnAddress);
+  UINTN Base = reinterpret_cast<UINTN>(Case.ImageBase);
+  return Address >= Base && Address - Base < Case.ImageSize;
+}
+
+// The driver's calls are counted, and the chosen one fails; everyone else's
+// go straight to the firmware.
+static EFI_STATUS EFIAPI CaseAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (!FromDriver(__builtin_return_address(0))) {
+    return FirmwareAllocatePool(Type, Size, Buffer);
+  }
+  UINTN Call = Report.PoolCallCount++;
+  EFI_STATUS Status =
+      Call + 1 == Case.FailAllocation ? EFI_OUT_OF_RESOURCES : FirmwareAllocatePool(Type, Size, Buffer);
+  if (Call < PLATFORM_MAX_POOL_CALLS) {
+    Report.PoolCalls[Call] = {Type, Size, Status, EFI_ERROR(Status) ? nullptr : *Buffer, false};
+  }
+  return Status;
+}
+
+// A buffer the driver did not get from the pool in this case, the service's
+// block among them, is never passed on to the firmware.
+static EFI_STATUS EFIAPI CaseFreePool(VOID *Buffer) {
+  if (!FromDriver(__builtin_return_address(0))) {
+    return FirmwareFreePool(Buffer);
+  }
+  if (Buffer != nullptr && Buffer == ServiceOwnBlock) {
+    Report.ServiceBlockFrees++;
+    return EFI_INVALID_PARAMETER;
+  }
+  for (UINTN Index = 0; Index < Report.PoolCallCount && Index < PLATFORM_MAX_POOL_CALLS; Index++) {
+    PLATFORM_POOL_CALL *Call = &Report.PoolCalls[Index];
+    if (!EFI_ERROR(Call->Status) && !Call->Freed && Call->Buffer == Buffer) {
+      Call->Freed = true;
+      return FirmwareFreePool(Buffer);
+    }
+  }
+  Report.StrayFrees++;
+  return EFI_INVALID_PARAMETER;
+}
+
+static VOID HookPool(EFI_ALLOCATE_POOL Allocate, EFI_FREE_POOL Free) {
+  Bs->AllocatePool = Allocate;
+  Bs->FreePool = Free;
+  UpdateTableCrc32(Bs, &Bs->Hdr);
+}
+
+static EFI_STATUS EFIAPI BeginCase(const PLATFORM_FAULT_CASE *Next) {
+  if (CaseActive || Next == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Case = *Next;
+  Bs->SetMem(&Report, sizeof(Report), 0);
+  FirmwareAllocatePool = Bs->AllocatePool;
+  FirmwareFreePool = Bs->FreePool;
+  HookPool(CaseAllocatePool, CaseFreePool);
+  CaseActive = true;
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
+  if (!CaseActive) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HookPool(FirmwareAllocatePool, FirmwareFreePool);
+  CaseActive = false;
+  // A reservation the driver never used must not hold a handle in the next case.
+  Report.UnusedReservations = ReservedCount;
+  ReservedCount = 0;
+  Bs->CopyMem(Out, &Report, sizeof(Report));
+  return EFI_SUCCESS;
+}
+
+static PLATFORM_FAULT_CONTROL_PROTOCOL FaultControl = {BeginCase, EndCase};
 
 static VOID PrepareServedBlock() {
   Bs->CopyMem(&ServedBlock, &ExampleProcessor, sizeof(ServedBlock));
@@ -222,11 +336,19 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
     return Status;
   }
   PrepareServedBlock();
+  Status = Bs->AllocatePool(EfiBootServicesData, sizeof(ServedBlock), &ServiceOwnBlock);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Bs->CopyMem(ServiceOwnBlock, &ServedBlock, sizeof(ServedBlock));
 
   EFI_HANDLE Handle = ImageHandle;
   Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, &SmbiosTableService);
   if (!EFI_ERROR(Status)) {
     Status = InstallProtocolInterface(Bs, &Handle, &PROCESSOR_INFO_PROTOCOL_GUID, &ProcessorInfoService);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_FAULT_CONTROL_PROTOCOL_GUID, &FaultControl);
   }
   DebugText("platform: SMBIOS ");
   DebugDecimal(FirmwareSmbios->MajorVersion);

@@ -40,3 +40,70 @@ constexpr UINTN SHORT_BLOCK_SIZE = 100;
 inline constexpr CHAR8 FULL_VERSION_AREA_TEXT[] =
     "Example processor whose version text fills every byte of its 77-byte area ##!";
 static_assert(sizeof(FULL_VERSION_AREA_TEXT) - 1 == PROCESSOR_VERSION_AREA_SIZE);
+
+// The fault controls, a protocol of the test platform's own that a runner
+// uses to put one load of the driver under a chosen fault and read back what
+// the driver did. Between BeginCase and EndCase the platform hooks the boot
+// services' AllocatePool and FreePool and tells the driver's calls apart by
+// their return address inside the driver's loaded image.
+inline constexpr EFI_GUID PLATFORM_FAULT_CONTROL_PROTOCOL_GUID = {
+    0xEE2C29CC, 0xEABA, 0x4F8D, {0x89, 0x6D, 0x0D, 0x1D, 0xDB, 0xFE, 0x30, 0x06}};
+
+// How the processor information service behaves during a case.
+enum class PLATFORM_INFO_BEHAVIOUR : UINT8 {
+  Normal,           // reports the length, then fills the caller's buffer
+  SizeQueryFails,   // fails without reporting a length, on every call that asks for one
+  SizeZero,         // reports a length of 0, on every call that asks for one
+  SecondCallFails,  // reports the length, then fails without writing
+  ShortSize,        // reports and fills only SHORT_BLOCK_SIZE bytes
+  OwnBlock,         // reports the length, then points *Block at a block of its own
+  NullBlock,        // reports the length, then sets *Block to null and succeeds
+};
+
+inline constexpr const CHAR8 *PLATFORM_INFO_BEHAVIOUR_NAMES[] = {
+    "Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock"};
+constexpr UINT8 PLATFORM_INFO_BEHAVIOUR_COUNT = sizeof(PLATFORM_INFO_BEHAVIOUR_NAMES) / sizeof(const CHAR8 *);
+
+struct PLATFORM_FAULT_CASE {
+  PLATFORM_INFO_BEHAVIOUR Behaviour;
+  UINT32 FailAllocation;  // the driver's n-th AllocatePool call fails, from 1; 0: none
+  const VOID *ImageBase;  // the driver's loaded image
+  UINT64 ImageSize;
+};
+
+// One AllocatePool call of the driver and what became of its buffer.
+struct PLATFORM_POOL_CALL {
+  EFI_MEMORY_TYPE Type;
+  UINTN Size;
+  EFI_STATUS Status;
+  VOID *Buffer;
+  BOOLEAN Freed;
+};
+
+// One record the table service took during the case.
+struct PLATFORM_ADDED_RECORD {
+  UINT16 Handle;
+  UINT16 Length;
+  EFI_STATUS Status;
+  UINT8 Bytes[256];  // the first bytes of the record as handed over
+};
+
+constexpr UINTN PLATFORM_MAX_POOL_CALLS = 8;
+constexpr UINTN PLATFORM_MAX_ADDED_RECORDS = 4;
+
+struct PLATFORM_FAULT_REPORT {
+  UINTN PoolCallCount;  // may exceed the calls kept
+  PLATFORM_POOL_CALL PoolCalls[PLATFORM_MAX_POOL_CALLS];
+  UINTN RecordCount;
+  PLATFORM_ADDED_RECORD Records[PLATFORM_MAX_ADDED_RECORDS];
+  UINTN ServiceBlockFrees;   // FreePool calls on the service's own block (refused)
+  UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
+  UINTN GetInfoCalls;
+  UINTN UnusedReservations;  // handles reserved and never added under
+};
+
+struct PLATFORM_FAULT_CONTROL_PROTOCOL {
+  EFI_STATUS(EFIAPI *BeginCase)(const PLATFORM_FAULT_CASE *Case);
+  // Removes the hooks and hands over what the case saw.
+  EFI_STATUS(EFIAPI *EndCase)(PLATFORM_FAULT_REPORT *Report);
+};

@@ -200,11 +200,12 @@ TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
        {}},
       {"block of 136 bytes", [](auto &B) { B.resize(136); }, 1,
        "warning: the block is 136 bytes, shorter than the 137 bytes (0x00 to 0x88) the driver reads: it "
-       "publishes nothing",
+       "publishes nothing and releases its buffer",
        {"no records published"},
        {"Record 1", "dmidecode"}},
       {"empty block file", [](auto &B) { B.clear(); }, 1,
-       "warning: the block is 0 bytes, shorter than the 137 bytes",
+       "warning: the block is 0 bytes, shorter than the 137 bytes (0x00 to 0x88) the driver reads: it "
+       "publishes nothing and releases its buffer",
        {"no records published"},
        {"Record 1"}},
   };

@@ -98,7 +98,7 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MA
         "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", "1",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
-        "-drive", f"file=fat:rw:{disk},format=raw",
+        "-drive", f"file={disk},format=raw" if os.path.isfile(disk) else f"file=fat:rw:{disk},format=raw",
         "-display", "none", "-vga", "none", "-nic", "none",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console", "-monitor", "none",
         "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402",
@@ -115,7 +115,8 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MA
 def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, answers=None, name="boot",
          machine=DEFAULT_MACHINE):
     """Boots once and returns when the machine has shut down or the timeout
-    has passed (the machine is then killed). progress(seconds, line) sees each
+    has passed (the machine is then killed). disk is a directory that QEMU
+    serves as a FAT disk, or a disk image file (see fat_image). progress(seconds, line) sees each
     console line and each line of the platform and the runner as it arrives.
     answers maps a console text to keys typed once it appears.
     machine changes the emulated machine, e.g. SMBIOS3 or more memory."""
@@ -192,7 +193,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         complete = chunk.rfind(b"\n") + 1
         for line in chunk[:complete].decode("latin-1").splitlines():
             # The runner's facts for the tests (CPUID, memory map) are not progress.
-            if line.startswith(("platform:", "boot:")) and not line.startswith(QUIET) and progress:
+            if line.startswith(("platform:", "driver:", "boot:")) and not line.startswith(QUIET) and progress:
                 progress(now, line)
         shown_debug += complete
 
@@ -315,6 +316,26 @@ def make_disk(disk, images, runner=None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copyfile(source, path)
     return disk
+
+
+def fat_image(image, folder, size_kib=8192):
+    """A FAT disk image holding folder's files: unlike a directory served as a
+    disk, it keeps what the guest writes, for fat_read to take out."""
+    if os.path.exists(image):
+        os.remove(image)
+    subprocess.run(["mkfs.fat", "-C", "-n", "TESTDISK", image, str(size_kib)], check=True, capture_output=True)
+    entries = [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
+    if entries:
+        subprocess.run(["mcopy", "-s", "-i", image, *entries, "::/"], check=True, capture_output=True)
+    return image
+
+
+def fat_read(image, path, target):
+    """Copies path (on the disk, with / or \\) out of a FAT image to target.
+    False when the disk holds no such file."""
+    name = "::/" + path.replace("\\", "/").lstrip("/")
+    copied = subprocess.run(["mcopy", "-n", "-o", "-i", image, name, target], capture_output=True)
+    return copied.returncode == 0
 
 
 # Typed at the shell's startup.nsh countdown, so the script runs at once.

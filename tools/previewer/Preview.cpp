@@ -164,12 +164,15 @@ std::string Vendor(uint32_t Leaf) {
 }
 
 // Says where the driver took a sound form for this block and this host.
-void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const std::vector<bench::PublishedRecord> &Records) {
+void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &World) {
+  const std::vector<bench::PublishedRecord> &Records = World.Records;
   if (Block.size() < sizeof(PROCESSOR_INFO_BLOCK)) {
+    // What the driver did with its buffer, as the bench saw it.
+    bool Released = !World.Allocations.empty() && World.Allocations[0].Freed;
     std::fprintf(stderr,
                  "warning: the block is %zu bytes, shorter than the %zu bytes (0x00 to 0x88) the driver "
-                 "reads: it publishes nothing\n",
-                 Block.size(), sizeof(PROCESSOR_INFO_BLOCK));
+                 "reads: it publishes nothing and %s its buffer\n",
+                 Block.size(), sizeof(PROCESSOR_INFO_BLOCK), Released ? "releases" : "keeps");
     return;
   }
 
@@ -289,7 +292,7 @@ int main(int Argc, char **Argv) {
   World.Block = Block;
   World.Run();
 
-  WarnAboutSoundForms(Block, World.Records);
+  WarnAboutSoundForms(Block, World);
   for (const std::string &Fault : World.Faults) {
     std::fprintf(stderr, "error: the bench saw the driver fault: %s\n", Fault.c_str());
   }

@@ -74,25 +74,24 @@ TEST_F(InfoBlock, AnAllZeroL2EntryGivesAnAllZeroL2Record) {
   ExpectCleanWorld();
 }
 
-// Nothing written: all fields 0 and no version text, so no string 3.
-TEST_F(InfoBlock, SecondCallFailingPublishesTheZeroFill) {
+// A zero fill would publish a processor of type 0 with zero-sized caches.
+TEST_F(InfoBlock, AFailedSecondCallPublishesNothingAndReleasesTheBuffer) {
   W.Behaviour = InfoBehaviour::SecondCallFails;
-  W.HandlesToReserve = {0x0042, 0x1234};
-  ASSERT_EQ(W.Run(), EFI_SUCCESS);
-  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4}));
-
-  const Bytes Processor = Record({{0x04, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02},
-                                  Bytes(8, 0x00),                          // Processor ID
-                                  {0x00,                                   // Version: no string
-                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   0x42, 0x00, 0x34, 0x12, 0xFF, 0xFF},
-                                  Bytes(16, 0x00),                         // 0x20 to 0x2F
-                                  Text("P0"), {0x00}, Text("AuthenticAMD"), {0x00, 0x00}});
-  ASSERT_EQ(Processor.size(), 65u);
-  EXPECT_EQ(Handed()[2].Bytes, Processor);
-  EXPECT_EQ(Handed()[0].Bytes, ZeroCacheRecord(0x0042, "L1 CACHE"));
-  EXPECT_EQ(Handed()[1].Bytes, ZeroCacheRecord(0x1234, "L2 CACHE"));
+  EXPECT_EQ(W.Run(), EFI_SUCCESS) << "the entry point returns the table lookup's status";
+  EXPECT_EQ(Log.Calls, (std::vector<std::string>{"LocateProtocol(SMBIOS table) -> EFI_SUCCESS",
+                                                 "LocateProtocol(processor info) -> EFI_SUCCESS",
+                                                 "GetInfo(This, 4, 0, &ProcessorInfoBlock -> null)",
+                                                 "AllocatePool(EfiRuntimeServicesData, 151) -> #0",
+                                                 "GetInfo(This, 4, 151, &ProcessorInfoBlock -> #0 zeroed)",
+                                                 "FreePool(#0)"}));
+  EXPECT_TRUE(W.Records.empty());
+  EXPECT_EQ(W.LiveAllocations(), 0u);
+  EXPECT_EQ(ProcessorInfoBlock, nullptr) << "a released address";
   ExpectCleanWorld();
+
+  World P;
+  P.Behaviour = InfoBehaviour::SecondCallFails;
+  EXPECT_EQ(StatusName(P.Publish()), "EFI_DEVICE_ERROR") << "PublishProcessorRecords returns the call's error";
 }
 
 // The records of a plain run of the default world, as the table holds them.
@@ -107,7 +106,9 @@ void ExpectSameRecords(const std::vector<PublishedRecord> &Got, const std::vecto
   for (size_t I = 0; I < Got.size(); I++) EXPECT_EQ(Got[I].Bytes, Want[I].Bytes) << "record " << I;
 }
 
-TEST_F(InfoBlock, RecordsComeFromTheServicesOwnBlock) {
+// The driver's buffer goes back before anything is published from the
+// service's block, which stays as the service left it.
+TEST_F(InfoBlock, RecordsComeFromTheServicesOwnBlockAndTheBufferIsReleased) {
   const std::vector<PublishedRecord> Want = DefaultRecords();
   W.Behaviour = InfoBehaviour::OwnBlock;
   ASSERT_EQ(W.Run(), EFI_SUCCESS);
@@ -115,6 +116,14 @@ TEST_F(InfoBlock, RecordsComeFromTheServicesOwnBlock) {
   EXPECT_EQ(reinterpret_cast<const uint8_t *>(ProcessorInfoBlock), W.OwnBlockAddress());
   // Read from the driver's buffer instead, the records would be all zeros.
   ExpectSameRecords(W.Records, Want);
+
+  ASSERT_GE(Log.Calls.size(), 7u);
+  EXPECT_EQ(Log.Calls[4], "GetInfo(This, 4, 151, &ProcessorInfoBlock -> #0 zeroed)");
+  EXPECT_EQ(Log.Calls[5], "FreePool(#0)");
+  EXPECT_EQ(Log.Calls[6], "AllocatePool(EfiBootServicesData, 104) -> #1");
+  EXPECT_EQ(W.LiveAllocations(), 0u);
+  EXPECT_EQ(std::count(Log.Calls.begin(), Log.Calls.end(), "FreePool(service's block)"), 0);
+  EXPECT_TRUE(std::equal(W.Block.begin(), W.Block.end(), W.OwnBlockAddress())) << "the service's block changed";
   ExpectCleanWorld();
 }
 
@@ -139,37 +148,43 @@ void HandOverOwnBlock(CallLog &L, size_t Length) {
 struct LengthCase {
   const char *Name;
   std::function<void(World &, CallLog &)> Configure;
-  bool Published;
-  size_t BlockAllocation;  // bytes the driver allocates for the block
+  EFI_STATUS PublishStatus;  // PublishProcessorRecords'; EFI_SUCCESS: the records are published
+  size_t BlockAllocation;    // bytes the driver allocates for the block
+  bool BufferKept;           // the records come from the driver's buffer, which stays
 };
 void PrintTo(const LengthCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class BlockLength : public DriverTest, public ::testing::WithParamInterface<LengthCase> {};
 
 // The bench allocates exactly what is asked, so a read past a short block is
-// an ASan report in the sanitizing build.
-TEST_P(BlockLength, DecidesWhetherAnythingIsPublished) {
+// an ASan report in the sanitizing build. A service's own block here is the
+// test's memory: a FreePool of it would be a bench fault.
+TEST_P(BlockLength, DecidesWhetherAnythingIsPublishedAndWhatStays) {
   const LengthCase &C = GetParam();
+  const bool Published = C.PublishStatus == EFI_SUCCESS;
   const std::vector<PublishedRecord> Want = DefaultRecords();
   {
     World P;
     CallLog PLog(P);
     C.Configure(P, PLog);
-    EXPECT_EQ(StatusName(P.Publish()), StatusName(C.Published ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE))
-        << "PublishProcessorRecords";
+    EXPECT_EQ(StatusName(P.Publish()), StatusName(C.PublishStatus)) << "PublishProcessorRecords";
   }
 
   C.Configure(W, Log);
   EXPECT_EQ(W.Run(), EFI_SUCCESS);
   ASSERT_FALSE(W.Allocations.empty());
   EXPECT_EQ(W.Allocations[0].Size, C.BlockAllocation);
-  EXPECT_EQ(W.LiveAllocations(), 1u);
-  if (C.Published) {
+  EXPECT_EQ(W.Allocations[0].Freed, !C.BufferKept);
+  EXPECT_EQ(W.LiveAllocations(), C.BufferKept ? 1u : 0u);
+  if (Published) {
     ExpectSameRecords(W.Records, Want);
+    EXPECT_EQ(ProcessorInfoBlock == W.Allocations[0].Address, C.BufferKept) << "records from the driver's buffer";
+    EXPECT_NE(ProcessorInfoBlock, nullptr);
   } else {
     EXPECT_TRUE(W.Records.empty());
     EXPECT_TRUE(W.ReservedHandles.empty());
     EXPECT_EQ(W.AllocateCalls, 1) << "only the block";
+    EXPECT_EQ(ProcessorInfoBlock, nullptr) << "a released address, or a block nothing came from";
   }
   ExpectCleanWorld();
 }
@@ -182,24 +197,27 @@ INSTANTIATE_TEST_SUITE_P(
                      W.Behaviour = InfoBehaviour::ShortLength;
                      W.ShortLength = 100;
                    },
-                   false, 100},
+                   EFI_BAD_BUFFER_SIZE, 100, false},
         LengthCase{"Short136",
                    [](World &W, CallLog &) {
                      W.Behaviour = InfoBehaviour::ShortLength;
                      W.ShortLength = 136;
                    },
-                   false, 136},
+                   EFI_BAD_BUFFER_SIZE, 136, false},
         // Exactly what the driver reads; the level-3 entry is not needed.
         LengthCase{"Exactly137",
                    [](World &W, CallLog &) {
                      W.Behaviour = InfoBehaviour::ShortLength;
                      W.ShortLength = 137;
                    },
-                   true, 137},
-        // A zero-byte buffer, though the second call then reports 151.
-        LengthCase{"NoLength", [](World &W, CallLog &) { W.Behaviour = InfoBehaviour::NoLength; }, false, 0},
-        LengthCase{"NullBlockAfterSecondCall", [](World &, CallLog &L) { HandOverNull(L); }, false, 151},
-        LengthCase{"OwnBlockOf136", [](World &, CallLog &L) { HandOverOwnBlock(L, 136); }, false, 151},
+                   EFI_SUCCESS, 137, true},
+        // A zero-byte buffer, which the second call then finds too small.
+        LengthCase{"NoLength", [](World &W, CallLog &) { W.Behaviour = InfoBehaviour::NoLength; },
+                   EFI_BUFFER_TOO_SMALL, 0, false},
+        LengthCase{"NullBlockAfterSecondCall", [](World &, CallLog &L) { HandOverNull(L); }, EFI_BAD_BUFFER_SIZE,
+                   151, false},
+        LengthCase{"OwnBlockOf136", [](World &, CallLog &L) { HandOverOwnBlock(L, 136); }, EFI_BAD_BUFFER_SIZE,
+                   151, false},
         // The service's own block is long enough even where the first
         // reported length was not.
         LengthCase{"OwnBlockAfterShortAllocation",
@@ -208,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                      W.ShortLength = 100;
                      HandOverOwnBlock(L, 151);
                    },
-                   true, 100},
+                   EFI_SUCCESS, 100, false},
         // The driver's own buffer is as long as it allocated, whatever the
         // second call then reports.
         LengthCase{"OwnBufferWithSmallerSecondSize",
@@ -217,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                        if (Call == 2) *Size = 100;
                      };
                    },
-                   true, 151}),
+                   EFI_SUCCESS, 151, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

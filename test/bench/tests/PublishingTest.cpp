@@ -207,18 +207,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {"L1 CACHE", "L2 CACHE", "P0"}, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// Whatever the processor information service does, the driver leaves only
-// its block behind and hands over nothing malformed.
+// Whatever the processor information service does, the driver keeps its
+// buffer only when the records come from it, never points at released
+// memory, and hands over nothing malformed.
 class EveryService : public DriverTest, public ::testing::WithParamInterface<InfoBehaviour> {};
 
-TEST_P(EveryService, LeavesOnlyTheBlockAndWellFormedRecords) {
+TEST_P(EveryService, KeepsTheBufferOnlyWhenRecordsComeFromIt) {
   W.Behaviour = GetParam();
   EXPECT_EQ(W.Run(), EFI_SUCCESS);
   ASSERT_FALSE(W.Allocations.empty());
-  EXPECT_EQ(W.Allocations[0].Type, EfiRuntimeServicesData);
-  EXPECT_FALSE(W.Allocations[0].Freed);
-  EXPECT_EQ(W.LiveAllocations(), 1u);
-  EXPECT_TRUE(W.Records.size() == 0 || W.Records.size() == 3) << W.Records.size() << " records";
+  const Allocation &Buffer = W.Allocations[0];
+  EXPECT_EQ(Buffer.Type, EfiRuntimeServicesData);
+  if (W.Records.empty()) {
+    EXPECT_EQ(ProcessorInfoBlock, nullptr);
+    EXPECT_EQ(W.LiveAllocations(), 0u);
+  } else {
+    EXPECT_EQ(W.Records.size(), 3u);
+    const void *From = ProcessorInfoBlock;
+    EXPECT_TRUE(From == Buffer.Address || From == W.OwnBlockAddress()) << "records from foreign memory";
+    EXPECT_EQ(Buffer.Freed, From != Buffer.Address);
+    EXPECT_EQ(W.LiveAllocations(), From == Buffer.Address ? 1u : 0u);
+  }
   ExpectCleanWorld();
 }
 
