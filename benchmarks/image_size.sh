@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Size of the driver image: bytes on disk, section table, and the platform's
 # own SMBIOS driver for comparison. Exits 1 when the image is over budget.
 #

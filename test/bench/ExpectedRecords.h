@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The records the driver must publish for a block, written out from the
 // record layouts alone, independently of the driver's code.
 #pragma once

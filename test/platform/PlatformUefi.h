@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the test platform needs of UEFI and PI beyond the driver's own header:
 // typed views of the boot-service slots the driver leaves opaque, the runtime
 // services, the console, configuration tables, loaded images, device paths and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots OVMF in QEMU with a directory as its FAT disk, and turns what the boot
 runner writes on the debug port into a dmidecode dump of the firmware's SMBIOS
 table. Shared by tools/run and the firmware tests; Python 3 standard library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The boot behind tools/run: a fresh variable store, a FAT disk holding the
 boot runner, the test platform and the driver, one boot of OVMF, and
 dmidecode's view of the processor and cache records in the firmware's table."""
