@@ -36,6 +36,8 @@ flags() {
   printf '%s %s' "$f" "$(hex $c)"
 }
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+echo "ProcessorSmbiosDxe ${version:-(no version: $1 has no CMakeCache.txt)}, measured $(date -u +%F) on $(uname -m), $(nproc) cores"
 echo "ProcessorSmbiosDxe.efi: $size bytes on disk (budget $budget)"
 echo "headers $headers bytes; section alignment $salign, file alignment $falign; NX_COMPAT $nx"
 echo
