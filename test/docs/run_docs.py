@@ -154,8 +154,8 @@ def run_console(block):
             failures.append(f"$ {command}\n  did not finish (the session stopped before it)")
             break
         got = output[begin + len(f"\n@@docs-step {index}\n"):end].split("\n")
-        if got == [""]:
-            got = []
+        if got and got[-1] == "":
+            got.pop()  # the newline that ends the command's last line
         got_status = int(output[end:].split("\n")[1].split()[2])
         if got_status != status or not matches(expected, got):
             failures.append(f"$ {command}\n  exit status {got_status} (expected {status})\n"

@@ -61,6 +61,8 @@ def main():
               file=sys.stderr)
         if result.stderr.strip():
             print(result.stderr.strip(), file=sys.stderr)
+        print("== nothing published: the boot ended before the runner dumped the table"
+              + (" (timed out)" if result.timed_out else ""), flush=True)
         return 1
     dump_path = os.path.join(work, "smbios.dump")
     with open(dump_path, "wb") as out:
