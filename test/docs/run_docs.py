@@ -28,7 +28,7 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FENCE = re.compile(r"^(```|~~~)\s*([A-Za-z0-9_+-]*)(.*)$")
+FENCE = re.compile(r"^( {0,3})(```|~~~)\s*([A-Za-z0-9_+-]*)(.*)$")
 NOT_RUN = re.compile(r"^<!--\s*not run:\s*(\S.*?)\s*-->\s*$")
 RUN_LANGUAGES = ("console", "python")
 SHOWN_LANGUAGES = ("text", "cpp", "c", "cmake", "ini", "diff", "markdown", "json")
@@ -53,17 +53,19 @@ def read_blocks(path):
     previous = ""
     for number, line in enumerate(text, 1):
         if inside is not None:
-            if line.startswith(inside["fence"]):
+            if line.strip() == inside["fence"]:
                 blocks.append(Block(path, inside["line"], inside["language"], inside["lines"], inside["reason"]))
                 inside = None
             else:
-                inside["lines"].append(line)
+                # A block inside a list item is indented with it.
+                indent = inside["indent"]
+                inside["lines"].append(line[len(indent):] if line.startswith(indent) else line.lstrip(" "))
             continue
         match = FENCE.match(line)
         if match:
-            language = match.group(2)
-            mark = NOT_RUN.match(previous)
-            if previous.startswith("<!--") and "not run" in previous and not mark:
+            language = match.group(3)
+            mark = NOT_RUN.match(previous.strip())
+            if previous.strip().startswith("<!--") and "not run" in previous and not mark:
                 problems.append(f"{os.path.relpath(path, ROOT)}:{number - 1}: a not-run mark needs a reason: "
                                 "<!-- not run: REASON -->")
             if not language:
@@ -71,8 +73,8 @@ def read_blocks(path):
                                 f"({', '.join(RUN_LANGUAGES + SHOWN_LANGUAGES)})")
             elif language not in RUN_LANGUAGES + SHOWN_LANGUAGES:
                 problems.append(f"{os.path.relpath(path, ROOT)}:{number}: unknown block language '{language}'")
-            inside = {"fence": match.group(1), "line": number, "language": language, "lines": [],
-                      "reason": mark.group(1) if mark else None}
+            inside = {"fence": match.group(2), "indent": match.group(1), "line": number, "language": language,
+                      "lines": [], "reason": mark.group(1) if mark else None}
         elif line.startswith("    ") and line.strip() and previous.strip() == "":
             problems.append(f"{os.path.relpath(path, ROOT)}:{number}: an indented code block; fence it as "
                             "```console (run), ```text (no command) or mark it <!-- not run: REASON -->")
