@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Size of the driver image: bytes on disk, section table, the debug image,
 # and OVMF's own SMBIOS platform driver for comparison, taken out of Debian's
 # flash image (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured
@@ -44,6 +45,8 @@ flags() {
   printf '%s %s' "$f" "$(hex $c)"
 }
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+echo "ProcessorSmbiosDxe ${version:-(no version: $1 has no CMakeCache.txt)}, measured $(date -u +%F) on $(uname -m), $(nproc) cores"
 echo "ProcessorSmbiosDxe.efi: $size bytes on disk (budget $budget)"
 echo "headers $headers bytes; section alignment $salign, file alignment $falign; NX_COMPAT $nx"
 echo

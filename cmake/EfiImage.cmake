@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds freestanding C++ sources into a PE32+ UEFI image with clang++ and
 # lld-link, whatever compiler the host build uses.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver-wide state and the publishing routine.
 #pragma once
 

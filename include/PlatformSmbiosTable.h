@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's SMBIOS table service: takes finished records and hands out
 // record handles. Unlike most protocols, its operations take no interface
 // pointer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's processor information service and the block it hands over.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The formatted areas of the SMBIOS records this driver publishes. Each
 // record buffer is the formatted area followed by its string set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI declarations this driver uses, in the UEFI specification's names.
 //
 // Service tables list every member in table order so the offsets stay right,

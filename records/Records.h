@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The stages of publishing: the processor information block, the processor
 // record and the cache records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The one way records here get their buffers and write their string sets.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Sourced by the commands in tools/: installs the Debian packages the build,
 # the tests and the firmware runs need, when any is missing.
 

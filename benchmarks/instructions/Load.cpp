@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One load of the driver on the host bench, for counting the driver's own
 // instructions under callgrind.
 //

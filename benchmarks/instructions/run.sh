@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver's own instructions per load, counted with callgrind on the host
 # bench, with breakdowns.
 #

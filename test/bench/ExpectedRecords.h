@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The records the driver must publish for a block, and what it keeps of the
 // hand-over, written out from the record layouts and the driver's rules
 // alone, independently of the driver's code.

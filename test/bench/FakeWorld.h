@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A fake firmware world for running the driver on the host: boot services
 // with a poisoned pool and a protocol registry, the SMBIOS table service, the
 // processor information service, and CPUID.

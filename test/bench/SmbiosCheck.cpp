@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "SmbiosCheck.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Independent checks and output of SMBIOS structures, for the bench's table.
 #pragma once
 

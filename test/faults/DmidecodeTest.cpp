@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // dmidecode, an independent decoder, reads the table the driver leaves on the
 // bench: the fields it reports, the links it follows, and no complaint.
 #include <gtest/gtest.h>

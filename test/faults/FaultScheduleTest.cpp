@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every allocation that can fail, crossed with every way the processor
 // information service can behave and with either service missing. The
 // expectations come from the tables below, not from the driver's code.

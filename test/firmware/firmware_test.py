@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Firmware tests: the driver in OVMF under QEMU, read back from the firmware's
 own SMBIOS table as dmidecode decodes it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Runs the driver's entry point in a fake firmware world that one fuzz input
 // describes, and aborts when anything malformed reaches the table.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Writes publish_fuzzer's seed corpus (test/fuzz/corpus/) in the input layout
 that PublishFuzzer.cpp documents: a 40-byte header, then the block's bytes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver image as built must meet every rule that shipping firmware
 // enforces on a boot-service driver; each rule is also shown to catch the
 // fault it names, on an edited copy of a real image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A small PE32+ reader and the rules a shipped driver image must meet.
 #pragma once
 

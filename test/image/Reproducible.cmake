@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DREFERENCE_IMAGE=...] -P Reproducible.cmake
 #
 # Copies what the driver image is built from to two different paths, builds

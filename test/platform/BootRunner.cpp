@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Booted as \EFI\BOOT\BOOTX64.EFI from the test disk: loads and starts the
 // platform and the driver from the disk's root as a platform would (each
 // only when present, so the disk's contents choose what runs), has the DXE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug channel: bytes written to I/O port 0x402, which QEMU's debug
 // console device keeps in a host file. Everything the host checks travels here,
 // apart from the console, so it works before a console exists and under any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The processor the test platform describes to the driver. Change any field
 // here and run tools/run again to see it in the firmware's SMBIOS table.
 // Values are SMBIOS codes; dmidecode decodes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the test platform needs of UEFI and PI beyond the driver's and the
 // applications' headers: typed views of the boot-service slots the driver
 // leaves opaque, the runtime services, configuration tables, device paths and

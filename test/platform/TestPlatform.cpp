@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Installs the SMBIOS table service on top of the firmware's own SMBIOS
 // protocol, and the processor information service serving one block.
 // Every call is logged on the debug channel for the host-side checks.

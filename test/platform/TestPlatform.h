@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The test platform: the two firmware drivers the processor SMBIOS driver
 // relies on, played by one boot-service driver.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // tools/preview's program, run as a user runs it: on block files made from the
 // bench's rich block and its edge variants, and on bad input.
 

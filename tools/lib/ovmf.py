@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots OVMF in QEMU with a directory as its FAT disk, and turns what the boot
 runner writes on the debug port into a dmidecode dump of the firmware's SMBIOS
 table. Shared by tools/run and the firmware tests; Python 3 standard library
@@ -123,7 +124,9 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     os.makedirs(workdir, exist_ok=True)
     saved_vars = vars_path + ".before"
     shutil.copyfile(vars_path, saved_vars)
-    accels = ["kvm", "tcg"] if kvm_usable() else ["tcg"]
+    # FIRMWARE_ACCEL names the one accelerator to use, with no fall-back.
+    chosen = os.environ.get("FIRMWARE_ACCEL")
+    accels = [chosen] if chosen in ("tcg", "kvm") else ["kvm", "tcg"] if kvm_usable() else ["tcg"]
     for accel in accels:
         shutil.copyfile(saved_vars, vars_path)
         result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel,
@@ -131,7 +134,7 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
         # A firmware boot ends in a shutdown, with status 0; anything else under
         # KVM is KVM failing on this host.
         kvm_failed = result.returncode != 0 and not result.timed_out
-        if accel == "kvm" and (kvm_failed or any(failure in result.stderr for failure in KVM_FAILURES)):
+        if accel != accels[-1] and (kvm_failed or any(failure in result.stderr for failure in KVM_FAILURES)):
             if progress:
                 progress(result.seconds, "KVM cannot run the firmware here; starting again under TCG")
             continue

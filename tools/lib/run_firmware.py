@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The boot behind tools/run: a fresh variable store, a FAT disk holding the
 boot runner, the test platform and the driver (or, with --flash, the runner
 alone and a flash image that holds the other two), one boot of OVMF, and
@@ -7,6 +8,7 @@ the records shown are the ones Linux found."""
 
 import argparse
 import os
+import re
 import sys
 
 # Keep the source tree free of bytecode caches.
@@ -82,12 +84,15 @@ def show_records(dump, dump_path, result, missing):
         print(f"{missing}; logs: {result.logs['serial']}, {result.logs['debug']}", file=sys.stderr)
         if result.stderr.strip():
             print(result.stderr.strip(), file=sys.stderr)
+        print("== nothing published: the boot ended before the runner dumped the table"
+              + (" (timed out)" if result.timed_out else ""), flush=True)
         return 1
     with open(dump_path, "wb") as out:
         out.write(dump)
     shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
     print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
+    print(summary(ovmf.structures(dump), result.debug), flush=True)
     return 0
 
 
@@ -129,6 +134,38 @@ def run_linux(build, work, args):
               f"init {times['off'] - times['init']:.1f}s", flush=True)
     return show_records(result.view.dump(), os.path.join(work, "linux.smbios.dump"), result.boot,
                         "Linux reported no SMBIOS table")
+
+
+DRIVER_RECORDS = {(7, "L1 CACHE"), (7, "L2 CACHE"), (4, "P0")}
+GET_INFO = re.compile(r"platform: GetInfo selector \d+ size \d+ -> (\d+): (.*)")
+BLOCK_READ = 137
+
+
+def summary(table, debug):
+    """One line: the driver's records in the table with their handles, or
+    "nothing published" and the reason the platform's and the runner's log
+    lines give."""
+    published = [f'type {s.type} "{s.string(s.formatted[4])}" handle {s.handle:#06x}' for s in table
+                 if s.type in (4, 7) and len(s.formatted) > 4
+                 and (s.type, s.string(s.formatted[4])) in DRIVER_RECORDS]
+    if published:
+        return f"== published {len(published)} records: " + ", ".join(published)
+    lines = debug.splitlines()
+    for line in lines:
+        if line.startswith("boot: load \\ProcessorSmbiosDxe.efi: ") and not line.endswith(": Success"):
+            return f"== nothing published: the firmware did not load the driver ({line.split(': ', 2)[-1]})"
+    rejected = [line[len("platform: "):] for line in lines if line.startswith("platform: ") and " rejected" in line]
+    if rejected:
+        return f"== nothing published: the platform rejected {rejected[0]}"
+    sizes = [GET_INFO.match(line) for line in lines]
+    sizes = [match for match in sizes if match]
+    if not sizes:
+        return "== nothing published: the driver never asked the platform for the block"
+    size = int(sizes[-1].group(1))
+    if size < BLOCK_READ:
+        return (f"== nothing published: the platform's block is {size} bytes, shorter than the "
+                f"{BLOCK_READ} bytes the driver reads")
+    return f"== nothing published: the platform's last GetInfo answer was {sizes[-1].group(0)[len('platform: '):]}"
 
 
 if __name__ == "__main__":

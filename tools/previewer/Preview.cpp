@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // preview: shows the records the driver would publish for a processor
 // information block, for the teams who write the service that hands it over.
 //

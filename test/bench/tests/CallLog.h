@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Stands between the driver and the bench world: every firmware call the
 // driver makes is written down, in order, before the world answers it, and
 // each record is kept as the driver handed it over (the table stamps its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The default world with its call log, and the few views of it that the
 // tests share.
 #pragma once

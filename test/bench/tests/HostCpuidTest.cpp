@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's ReadCpuid on the host processor, against the compiler's own
 // CPUID intrinsic. Leaves whose answers depend on the core that runs them
 // (APIC identifiers in leaves 1 and 0xB) are left out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Obtaining the processor information block: the two-call exchange, services
 // that write less than asked or hand over a block of their own, and blocks
 // too short to read.

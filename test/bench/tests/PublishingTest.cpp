@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The publishing sequence: the calls in their order, the handles that link
 // the records, what memory stays behind, and where each failure stops it.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The published records byte by byte: the rich block, version texts of every
 // shape, and the vendor string as CPUID spells it.
 #include <string>

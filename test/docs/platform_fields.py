@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The field table of docs/platform.md against the records the host bench
+builds: the preview program (the driver's sources on the bench) publishes
+for a block whose every byte differs, and each row's offset, width and
+source must give the bytes the record holds. The rows must also cover every
+byte of both formatted areas.
+
+  platform_fields.py PREVIEW_PROGRAM [PLATFORM_MD]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+VERSION = b"Field table check processor @ 1.23GHz"
+CACHE_ENTRY = {1: 0x6D, 2: 0x7B}
+HEADER = re.compile(r"^Record \d+: .* \(type (\d+)\), handle (0x[0-9a-fA-F]+), (\d+) bytes$")
+HEX = re.compile(r"^  [0-9a-f]{4}  ((?:[0-9a-f]{2} ){1,16})")
+
+
+def distinct_block():
+    # Every byte a different value from its neighbours' fields, so a field
+    # read from the wrong offset or with the wrong width shows.
+    block = bytearray((0x11 + 0x35 * i) & 0xFF for i in range(0x97))
+    block[0x1A:0x1A + 77] = VERSION.ljust(77, b"\0")
+    return bytes(block)
+
+
+def read_table(path):
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    body = text.split("<!-- field table: begin -->", 1)[1].split("<!-- field table: end -->", 1)[0]
+    rows = []
+    for line in body.strip().splitlines()[2:]:
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        rows.append({"type": int(cells[0]), "offset": int(cells[1], 16), "width": int(cells[2]),
+                     "field": cells[3], "source": cells[4]})
+    return rows
+
+
+def published(preview, block):
+    with tempfile.NamedTemporaryFile(suffix=".bin") as handle:
+        handle.write(block)
+        handle.flush()
+        done = subprocess.run([preview, handle.name], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"{preview} exited {done.returncode}: {done.stderr}")
+    records, current = [], None
+    for line in done.stdout.splitlines():
+        match = HEADER.match(line)
+        if match:
+            current = {"type": int(match.group(1)), "handle": int(match.group(2), 16),
+                       "length": int(match.group(3)), "bytes": bytearray()}
+            records.append(current)
+        elif current is not None and HEX.match(line):
+            current["bytes"] += bytes.fromhex(HEX.match(line).group(1))
+    for record in records:
+        assert len(record["bytes"]) == record["length"], record
+    return records
+
+
+def strings(record):
+    raw = bytes(record["bytes"][record["bytes"][1]:])
+    return [s.decode("latin-1") for s in raw.rstrip(b"\0").split(b"\0")] if raw.strip(b"\0") else []
+
+
+def host_vendor():
+    with open("/proc/cpuinfo") as handle:
+        for line in handle:
+            if line.startswith("vendor_id"):
+                return line.split(":", 1)[1].strip()
+    return None
+
+
+def expected(row, record, level, block, handles):
+    """The bytes the row's source says the field holds, or a string check."""
+    source, width = row["source"], row["width"]
+    number = record["bytes"][row["offset"]]
+    if match := re.fullmatch(r"constant (0x[0-9A-Fa-f]+|\d+)", source):
+        return int(match.group(1), 0).to_bytes(width, "little")
+    if match := re.fullmatch(r"block (0x[0-9A-Fa-f]+)", source):
+        at = int(match.group(1), 16)
+        return block[at:at + width]
+    if match := re.fullmatch(r"entry \+(\d+)", source):
+        at = CACHE_ENTRY[level] + int(match.group(1))
+        return block[at:at + width]
+    if source == "handle":
+        return record["handle"].to_bytes(width, "little")
+    if match := re.fullmatch(r"handle of L([12])", source):
+        return handles[int(match.group(1))].to_bytes(width, "little")
+    if source.startswith("string "):
+        names = re.findall(r'"([^"]*)"', source)
+        if names:
+            want = names[0] if len(names) == 1 else names[level - 1]
+        elif source == "string CPUID":
+            want = host_vendor()
+        elif source == "string block 0x1A":
+            want = VERSION.decode()
+        else:
+            raise ValueError(f"unknown source {source!r}")
+        got = strings(record)[number - 1] if 0 < number <= len(strings(record)) else None
+        return ("string", want, got)
+    raise ValueError(f"unknown source {source!r}")
+
+
+def main():
+    preview = sys.argv[1]
+    doc = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "platform.md")
+    rows = read_table(doc)
+    block = distinct_block()
+    records = published(preview, block)
+    caches = [r for r in records if r["type"] == 7]
+    processors = [r for r in records if r["type"] == 4]
+    problems = []
+    if [r["type"] for r in records] != [7, 7, 4]:
+        problems.append(f"published types {[r['type'] for r in records]}, expected 7, 7, 4")
+    handles = {1: caches[0]["handle"], 2: caches[1]["handle"]} if len(caches) == 2 else {}
+    checked = 0
+    for kind, instances in ((4, [(processors[0], 0)] if processors else []),
+                            (7, [(record, level) for level, record in enumerate(caches, 1)])):
+        kind_rows = sorted((r for r in rows if r["type"] == kind), key=lambda r: r["offset"])
+        for record, level in instances:
+            # The rows cover the formatted area exactly, with no gap or overlap.
+            at = 0
+            for row in kind_rows:
+                if row["offset"] != at:
+                    problems.append(f"type {kind}: the table jumps from 0x{at:02X} to 0x{row['offset']:02X}")
+                at = row["offset"] + row["width"]
+            if at != record["bytes"][1]:
+                problems.append(f"type {kind}: the table ends at 0x{at:02X}, the formatted area at "
+                                f"0x{record['bytes'][1]:02X}")
+            for row in kind_rows:
+                want = expected(row, record, level, block, handles)
+                got = bytes(record["bytes"][row["offset"]:row["offset"] + row["width"]])
+                checked += 1
+                if isinstance(want, tuple):
+                    if want[1] != want[2]:
+                        problems.append(f"type {kind} L{level or ''} 0x{row['offset']:02X} {row['field']}: "
+                                        f"string {want[2]!r}, the table says {want[1]!r}")
+                elif got != bytes(want):
+                    problems.append(f"type {kind} L{level or ''} 0x{row['offset']:02X} {row['field']}: "
+                                    f"record holds {got.hex(' ')}, the table's source ({row['source']}) "
+                                    f"gives {bytes(want).hex(' ')}")
+    for problem in problems:
+        print(problem)
+    print(f"{len(rows)} rows, {checked} fields checked in {len(records)} records, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
