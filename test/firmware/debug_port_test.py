@@ -85,13 +85,7 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     run = ft.Run(args.build, args.work)
-    try:
-        scenario(run, args.case, args.uart and os.path.abspath(args.uart))
-    except ft.Failed as error:
-        run.report(error)
-        return 1
-    print("passed")
-    return 0
+    return ft.conclude(run, lambda: scenario(run, args.case, args.uart and os.path.abspath(args.uart)))
 
 
 if __name__ == "__main__":

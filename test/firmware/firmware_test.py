@@ -722,6 +722,18 @@ FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-b
          "smbios3": flash_smbios3}
 
 
+def conclude(run, scenario):
+    """Runs scenario(); on a failure, reports it with the logs of every boot.
+    Returns the test's exit status."""
+    try:
+        scenario()
+    except Failed as error:
+        run.report(error)
+        return 1
+    print("passed")
+    return 0
+
+
 # Each scenario takes the run and its variant, if it has one.
 SCENARIOS = {
     "block": scenario_block,
@@ -743,13 +755,7 @@ def main():
     args = parser.parse_args()
 
     run = Run(args.build, args.work)
-    try:
-        SCENARIOS[args.scenario](run, args.variant)
-    except Failed as error:
-        run.report(error)
-        return 1
-    print("passed")
-    return 0
+    return conclude(run, lambda: SCENARIOS[args.scenario](run, args.variant))
 
 
 if __name__ == "__main__":

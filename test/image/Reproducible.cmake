@@ -46,28 +46,27 @@ file(SHA256 ${second} second_hash)
 file(SIZE ${first} first_size)
 message(STATUS "${first}: ${first_size} bytes, sha256 ${first_hash}")
 message(STATUS "${second}: sha256 ${second_hash}")
-foreach(suffix .efi .ffs .depex)
-  string(REGEX REPLACE "\\.efi$" "${suffix}" a ${first})
-  string(REGEX REPLACE "\\.efi$" "${suffix}" b ${second})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${b} RESULT_VARIABLE differ)
-  if(NOT differ EQUAL 0)
-    message(FATAL_ERROR "two clean builds at different paths, the second with the debug log explicitly "
-                        "off, differ:\n  ${a}\n  ${b}")
-  endif()
-endforeach()
+# Fails with the message unless the image at A and the one at B, and each
+# file beside them with the same name and another of SUFFIXES, are the same.
+function(require_same a b message)
+  foreach(suffix IN LISTS ARGN)
+    string(REGEX REPLACE "\\.efi$" "${suffix}" x ${a})
+    string(REGEX REPLACE "\\.efi$" "${suffix}" y ${b})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${x} ${y} RESULT_VARIABLE differ)
+    if(NOT differ EQUAL 0)
+      message(FATAL_ERROR "${message}:\n  ${x}\n  ${y}")
+    endif()
+  endforeach()
+endfunction()
+
+require_same(${first} ${second}
+  "two clean builds at different paths, the second with the debug log explicitly off, differ" .efi .ffs .depex)
 
 if(DEFINED REFERENCE_IMAGE)
   file(SHA256 ${REFERENCE_IMAGE} reference_hash)
   message(STATUS "${REFERENCE_IMAGE}: sha256 ${reference_hash}")
-  foreach(suffix .efi .ffs)
-    string(REGEX REPLACE "\\.efi$" "${suffix}" a ${first})
-    string(REGEX REPLACE "\\.efi$" "${suffix}" reference ${REFERENCE_IMAGE})
-    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${reference} RESULT_VARIABLE differ)
-    if(NOT differ EQUAL 0)
-      message(FATAL_ERROR "${reference} is not what a clean build of these sources "
-                          "gives (a stale build? rebuild ProcessorSmbiosDxe and ProcessorSmbiosDxeFfs)")
-    endif()
-  endforeach()
+  require_same(${first} ${REFERENCE_IMAGE} "the build under test is not what a clean build of these sources gives \
+(a stale build? rebuild ProcessorSmbiosDxe and ProcessorSmbiosDxeFfs)" .efi .ffs)
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

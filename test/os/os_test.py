@@ -25,7 +25,6 @@ sys.path.insert(0, os.path.join(SOURCE, "test", "firmware"))
 import firmware_test  # noqa: E402
 import kernel  # noqa: E402
 import ovmf  # noqa: E402
-from firmware_test import Failed  # noqa: E402
 
 SKIPPED = 77
 BOOT_TIMEOUT = 300
@@ -164,20 +163,19 @@ def main():
     args = parser.parse_args()
 
     run = Run(args.build, args.work)
-    try:
+
+    def scenario():
         if args.scenario == "boot":
             scenario_boot(run, args.entry_point or "32", args.cache or os.path.join(run.build, "kernel-cache"),
                           args.flash)
         else:
             scenario_unreachable(run, args)
+
+    try:
+        return firmware_test.conclude(run, scenario)
     except kernel.Unreachable as why:
         print(f"skipped: the package registry cannot be reached and the cache holds no kernel ({why})", flush=True)
         return SKIPPED
-    except Failed as error:
-        run.report(error)
-        return 1
-    print("passed")
-    return 0
 
 
 if __name__ == "__main__":
