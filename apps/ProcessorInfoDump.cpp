@@ -143,9 +143,10 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   EFI_STATUS BlockStatus = ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, &Block);
 
   const bool OwnBlock = Block != Buffer;
-  // A filled buffer holds at most what was allocated; a block of the
-  // service's own is as long as it says.
-  UINTN Captured = OwnBlock || InfoSize < Reported ? InfoSize : Reported;
+  // The driver reads a filled buffer to its allocated length, whatever the
+  // second call reports, and a block of the service's own to the length the
+  // service reports: capture what the driver would read.
+  UINTN Captured = OwnBlock ? InfoSize : Reported;
 
   OutputText(StdOut(), "ProcessorInfoDump: size query ");
   PrintNumber(StdOut(), Reported, 10);

@@ -8,8 +8,10 @@
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
 set -eu
 
+usage() { sed -n '3,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+case ${1:-} in -h | --help) usage; exit 0 ;; esac
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [BUDGET_BYTES]" >&2
+  usage >&2
   exit 2
 fi
 image=$1/ProcessorSmbiosDxe.efi

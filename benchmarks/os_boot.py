@@ -26,6 +26,9 @@ MARKS = (("driver", "driver entry"), ("kernel", "kernel start"), ("init", "kerne
 
 
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) not in (2, 3):
         print(__doc__.strip(), file=sys.stderr)
         return 2

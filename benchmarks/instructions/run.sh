@@ -13,6 +13,7 @@
 # not merged into the entry point. Exits 1 when the figure is over the budget,
 # 2 when it cannot be measured.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 build="${1:?usage: run.sh BUILD_DIR}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 programs="$build/benchmarks/instructions"

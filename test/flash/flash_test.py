@@ -115,6 +115,9 @@ class FirmwareFiles(unittest.TestCase):
         self.assertEqual(defines["MODULE_TYPE"], "DXE_DRIVER")
         self.assertEqual(defines["FILE_GUID"].upper(), DRIVER_FILE)
         self.assertEqual(defines["BASE_NAME"], "ProcessorSmbiosDxe")
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as cmake:
+            version = re.search(r"project\(ProcessorSmbiosDxe VERSION ([0-9.]+)", cmake.read())[1]
+        self.assertEqual(defines["VERSION_STRING"], version, "the INF's version against the project's")
         binaries = dict(line.split("|")[:2] for line in inf["Binaries.X64"])
         self.assertEqual(set(binaries), {"PE32", "DXE_DEPEX"})
         parsed = fv.read_ffs(built("ProcessorSmbiosDxe.ffs"))
@@ -228,6 +231,7 @@ class Refusals(Work):
 
     def test_refusals(self):
         plain = os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")
+        size = len(built("ProcessorSmbiosDxe.ffs"))
         cases = [
             ("a base that is no firmware image", ["--base", self.write("text.fd", b"not firmware\n" * 4096)],
              "not an OVMF flash image"),
@@ -235,8 +239,8 @@ class Refusals(Work):
              "not an OVMF flash image"),
             ("a bad header checksum", [self.write("header.ffs", self.driver(bytes={16: 1}))], "bad header checksum"),
             ("a bad file checksum", [self.write("data.ffs", self.driver(bytes={300: 0x40}))], "bad file checksum"),
-            ("a file shorter than its size", [self.write("short.ffs", self.driver(cut=2000))], "size of 2158"),
-            ("a file longer than its size", [self.write("long.ffs", self.driver() + bytes(8))], "says 2158 bytes"),
+            ("a file shorter than its size", [self.write("short.ffs", self.driver(cut=2000))], f"size of {size}"),
+            ("a file longer than its size", [self.write("long.ffs", self.driver() + bytes(8))], f"says {size} bytes"),
             ("no file at all", [self.write("empty.ffs", b"")], "less than a file header"),
             ("a GUID already in the volume", [self.write("taken.ffs", self.renamed(OVMF_SMBIOS_PLATFORM))],
              f"GUID {OVMF_SMBIOS_PLATFORM} is already in the volume"),

@@ -419,10 +419,6 @@ class Volume:
         self.data[where:where + added.size] = raw_file
         return where
 
-    def fix_header_checksum(self):
-        self.data[0x32:0x34] = b"\0\0"
-        self.data[0x32:0x34] = struct.pack("<H", checksum16(bytes(self.data[:self.header_length])))
-
 
 def read_volume(data, offset=0):
     """The volume whose header is at offset."""
