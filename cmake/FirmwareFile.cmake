@@ -2,6 +2,7 @@
 # Wraps a built EFI image in a firmware file (FFS) for a firmware volume, with
 # tools/lib/firmware_volume.py, the project's one writer of firmware files.
 
+# The one Python of the build; the host tests and benchmarks run with it too.
 find_program(HOST_PYTHON NAMES python3 REQUIRED)
 set(FIRMWARE_VOLUME ${PROJECT_SOURCE_DIR}/tools/lib/firmware_volume.py)
 
