@@ -4,8 +4,11 @@
 // it as the driver does (the size query, then the block), and writes it to
 // FILE on the volume the application was started from, for tools/preview to
 // replay on a host.
-#include "ProcessorInfo.h"
 #include "UefiApplication.h"
+
+#include "Protocol/ProcessorInfo.h"
+
+static constexpr EFI_GUID ProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 
 static EFI_SYSTEM_TABLE *St;
 static EFI_BOOT_SERVICES *Bs;
@@ -115,7 +118,7 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   const CHAR16 *Name = Shell->Argv[1];
 
   PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
-  EFI_STATUS Status = Bs->LocateProtocol(&PROCESSOR_INFO_PROTOCOL_GUID, nullptr,
+  EFI_STATUS Status = Bs->LocateProtocol(&ProcessorInfoProtocolGuid, nullptr,
                                          reinterpret_cast<VOID **>(&ProcessorInfo));
   if (EFI_ERROR(Status)) {
     return Fail("no processor information service", Status, Status);

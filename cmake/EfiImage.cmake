@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# Builds freestanding C++ sources into a PE32+ UEFI image with clang++ and
-# lld-link, whatever compiler the host build uses.
+# Builds freestanding C++ and C sources into a PE32+ UEFI image with clang++,
+# clang and lld-link, whatever compiler the host build uses.
 
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
+find_program(EFI_CC NAMES clang-14 clang REQUIRED)
 find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # How the image's code is generated: the optimisation and the -f flags. The
@@ -25,6 +26,23 @@ set(EFI_CXX_FLAGS
     -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror)
 
+# The platform's C modules (platform/) are EDK II sources: they include
+# <Uefi.h> and the package's <Protocol/...> headers and call only what the
+# system table reaches. Here they build against gnu-efi's headers, through
+# platform/GnuEfi/Uefi.h, as strict C11. The code flags are the driver's
+# (clang takes the C++-only ones in C without complaint).
+find_path(GNU_EFI_INCLUDE_DIR efi.h PATHS /usr/include/efi NO_DEFAULT_PATH)
+if(NOT GNU_EFI_INCLUDE_DIR)
+  message(FATAL_ERROR "gnu-efi's headers (/usr/include/efi) are missing: apt-get install gnu-efi, or run tools/deps.sh's require_packages")
+endif()
+set(EFI_C_INCLUDES
+    ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/packaging/Include
+    ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
+set(EFI_C_FLAGS
+    --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -nostdlibinc
+    -mno-red-zone -mgeneral-regs-only
+    -Wall -Wextra -Werror -pedantic)
+
 # Link rules for an image the firmware's loader accepts with memory protection
 # on, and that is byte-for-byte the same wherever it is built:
 #  /merge:.rdata=.text  constants live in the read+execute code section, saving
@@ -45,6 +63,8 @@ set(EFI_LINK_FLAGS
 # add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...
 #               [DEFINES NAME=VALUE ...])
 # SUBSYSTEM is lld-link's name: efi_boot_service_driver, efi_application, ...
+# A .c source is a platform C module's: it is compiled as C with
+# EFI_C_INCLUDES instead of INCLUDES, and may link into a C++ image.
 function(add_efi_image TARGET)
   cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   if(NOT EFI_ENTRY)
@@ -55,18 +75,28 @@ function(add_efi_image TARGET)
   foreach(dir IN LISTS EFI_INCLUDES)
     list(APPEND includes -I${dir})
   endforeach()
+  set(defines)
   foreach(define IN LISTS EFI_DEFINES)
-    list(APPEND includes -D${define})
+    list(APPEND defines -D${define})
+  endforeach()
+  set(c_includes)
+  foreach(dir IN LISTS EFI_C_INCLUDES)
+    list(APPEND c_includes -I${dir})
   endforeach()
   foreach(source IN LISTS EFI_SOURCES)
     get_filename_component(name ${source} NAME_WE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
     string(REPLACE "/" "_" objname ${rel})
     set(object ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}.dir/${objname}.obj)
+    if(source MATCHES "\\.c$")
+      set(compile ${EFI_CC} ${EFI_C_FLAGS} ${c_includes})
+    else()
+      set(compile ${EFI_CXX} ${EFI_CXX_FLAGS} ${includes})
+    endif()
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}.dir
-      COMMAND ${EFI_CXX} ${EFI_CXX_FLAGS} ${includes} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${compile} ${defines} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "EFI compile ${rel}"

@@ -20,7 +20,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   RuntimeServices = SystemTable->RuntimeServices;
   DEBUG_LINE("start");
 
-  EFI_STATUS Status = BootServices->LocateProtocol(&PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, nullptr,
+  EFI_STATUS Status = BootServices->LocateProtocol(&PlatformSmbiosTableProtocolGuid, nullptr,
                                                    reinterpret_cast<VOID **>(&SmbiosTable));
   DEBUG_LINE("SMBIOS table service: ", LogStatus{Status});
   if (!EFI_ERROR(Status)) {
@@ -38,7 +38,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
 // record that is already in the table.
 EFI_STATUS PublishProcessorRecords() {
   PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
-  EFI_STATUS Status = BootServices->LocateProtocol(&PROCESSOR_INFO_PROTOCOL_GUID, nullptr,
+  EFI_STATUS Status = BootServices->LocateProtocol(&ProcessorInfoProtocolGuid, nullptr,
                                                    reinterpret_cast<VOID **>(&ProcessorInfo));
   DEBUG_LINE("processor information service: ", LogStatus{Status});
   if (EFI_ERROR(Status)) {

@@ -2,9 +2,14 @@
 // The driver-wide state and the publishing routine.
 #pragma once
 
-#include "PlatformSmbiosTable.h"
-#include "ProcessorInfo.h"
 #include "Uefi.h"
+
+#include "Protocol/PlatformSmbiosTable.h"
+#include "Protocol/ProcessorInfo.h"
+
+// The services' GUIDs as objects, made from the package headers' initializers.
+inline constexpr EFI_GUID PlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID;
+inline constexpr EFI_GUID ProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 
 // Single-socket platforms only.
 constexpr UINT8 PROCESSOR_SOCKET_COUNT = 1;

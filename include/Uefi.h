@@ -7,6 +7,9 @@
 #pragma once
 
 #define EFIAPI __attribute__((ms_abi))
+// The specification's argument annotations, which the package headers use.
+#define IN
+#define OUT
 
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;

@@ -3,9 +3,10 @@
 // record and the cache records.
 #pragma once
 
-#include "ProcessorInfo.h"
-#include "SmbiosRecords.h"
 #include "Uefi.h"
+
+#include "Protocol/ProcessorInfo.h"
+#include "SmbiosRecords.h"
 
 // Fetches the block into ProcessorInfoBlock through the service's two-call
 // exchange. On an error nothing may be published: the driver's buffer is

@@ -176,11 +176,11 @@ std::vector<const PublishedRecord *> World::RecordsOfType(uint8_t Type) const {
 EFI_STATUS World::LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface) {
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
   if (Registration != nullptr) Faults.push_back("LocateProtocol with a registration");
-  if (SameGuid(Protocol, PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID) && HasSmbiosTable) {
+  if (SameGuid(Protocol, PlatformSmbiosTableProtocolGuid) && HasSmbiosTable) {
     *Interface = &SmbiosTable;
     return EFI_SUCCESS;
   }
-  if (SameGuid(Protocol, PROCESSOR_INFO_PROTOCOL_GUID) && HasProcessorInfo) {
+  if (SameGuid(Protocol, ProcessorInfoProtocolGuid) && HasProcessorInfo) {
     *Interface = &ProcessorInfo;
     return EFI_SUCCESS;
   }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "PlatformSmbiosTable.h"
-#include "ProcessorInfo.h"
 #include "Uefi.h"
+
+#include "Protocol/PlatformSmbiosTable.h"
+#include "Protocol/ProcessorInfo.h"
 
 namespace bench {
 

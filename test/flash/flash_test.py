@@ -104,9 +104,10 @@ class FirmwareFiles(unittest.TestCase):
         self.check_file(built("TestPlatform.ffs"), PLATFORM_FILE, depex, built("TestPlatform.efi"), "TestPlatform")
 
     def test_depex_guids_are_the_headers(self):
-        for header, symbol, text in (("include/PlatformSmbiosTable.h", "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID",
-                                      TABLE_SERVICE),
-                                     ("include/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID", PROCESSOR_INFO)):
+        for header, symbol, text in (("packaging/Include/Protocol/PlatformSmbiosTable.h",
+                                      "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID", TABLE_SERVICE),
+                                     ("packaging/Include/Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID",
+                                      PROCESSOR_INFO)):
             self.assertEqual(str(fv.guid_from_header(os.path.join(SOURCE, header), symbol)), text)
 
     def test_inf_describes_the_build(self):

@@ -5,9 +5,12 @@
 #include "TestPlatform.h"
 
 #include "DebugPort.h"
-#include "PlatformSmbiosTable.h"
 #include "PlatformUefi.h"
+#include "Protocol/PlatformSmbiosTable.h"
 #include "SmbiosRecords.h"
+
+static constexpr EFI_GUID PlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID;
+static constexpr EFI_GUID ProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 
 static EFI_BOOT_SERVICES *Bs;
 static EFI_HANDLE PlatformImage;
@@ -344,9 +347,9 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
   Bs->CopyMem(ServiceOwnBlock, &ServedBlock, sizeof(ServedBlock));
 
   EFI_HANDLE Handle = ImageHandle;
-  Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, &SmbiosTableService);
+  Status = InstallProtocolInterface(Bs, &Handle, &PlatformSmbiosTableProtocolGuid, &SmbiosTableService);
   if (!EFI_ERROR(Status)) {
-    Status = InstallProtocolInterface(Bs, &Handle, &PROCESSOR_INFO_PROTOCOL_GUID, &ProcessorInfoService);
+    Status = InstallProtocolInterface(Bs, &Handle, &ProcessorInfoProtocolGuid, &ProcessorInfoService);
   }
   if (!EFI_ERROR(Status)) {
     Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_FAULT_CONTROL_PROTOCOL_GUID, &FaultControl);

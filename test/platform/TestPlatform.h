@@ -3,7 +3,9 @@
 // relies on, played by one boot-service driver.
 #pragma once
 
-#include "ProcessorInfo.h"
+#include "Uefi.h"
+
+#include "Protocol/ProcessorInfo.h"
 
 #pragma pack(push, 1)
 

@@ -10,7 +10,7 @@ As a command, the build's step that writes a driver's firmware file:
     firmware_volume.py driver --guid GUID --pe32 IMAGE --ui NAME
         --depends HEADER:SYMBOL [--depends ...] --out FILE.ffs [--depex-out FILE.depex]
 
-Each --depends names a GUID defined in a C++ header; the dependency
+Each --depends names a GUID defined in a C or C++ header; the dependency
 expression pushes them in order and ANDs them. And, for the benchmarks, a
 driver taken out of an OVMF flash image by its UI name:
 
@@ -95,7 +95,8 @@ FIRMWARE_FILE_SYSTEM2_GUID = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 FIRMWARE_FILE_SYSTEM3_GUID = guid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 LZMA_SECTION_GUID = guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 
-# Reads `{0x5E90A50D, 0x6955, 0x4A49, {0x90, 0x32, ...}}` after NAME in a C++ header.
+# Reads `{0x5E90A50D, 0x6955, 0x4A49, {0x90, 0x32, ...}}` after NAME in a C or
+# C++ header: `NAME = {...}`, or `#define NAME {...}`, continued lines included.
 _CXX_GUID = r"{\s*(0x[0-9A-Fa-f]+)\s*,\s*(0x[0-9A-Fa-f]+)\s*,\s*(0x[0-9A-Fa-f]+)\s*,\s*{([^}]*)}\s*}"
 
 
@@ -104,7 +105,7 @@ def guid_from_header(path, name):
     its dependency expression use come from one place."""
     with open(path) as header:
         text = header.read()
-    found = re.search(re.escape(name) + r"\s*=\s*" + _CXX_GUID, text)
+    found = re.search(r"\b" + re.escape(name) + r"[\s=\\]*" + _CXX_GUID, text)
     if not found:
         raise FirmwareError(f"{path} defines no GUID {name}")
     data1, data2, data3 = (int(found[i], 16) for i in (1, 2, 3))

@@ -93,9 +93,9 @@ std::string CallLog::Describe(const VOID *Buffer) const {
 
 EFI_STATUS CallLog::LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   std::string Name = "unknown protocol";
-  if (Protocol != nullptr && std::memcmp(Protocol, &PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+  if (Protocol != nullptr && std::memcmp(Protocol, &PlatformSmbiosTableProtocolGuid, sizeof(EFI_GUID)) == 0) {
     Name = "SMBIOS table";
-  } else if (Protocol != nullptr && std::memcmp(Protocol, &PROCESSOR_INFO_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+  } else if (Protocol != nullptr && std::memcmp(Protocol, &ProcessorInfoProtocolGuid, sizeof(EFI_GUID)) == 0) {
     Name = "processor info";
   }
   EFI_STATUS Status = W.LocateProtocol(Protocol, Registration, Interface);
