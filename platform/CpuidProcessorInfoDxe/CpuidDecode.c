@@ -1,0 +1,667 @@
+/** @file
+  The processor information block from CPUID: the socket's identification,
+  counts, characteristics and brand string, and each cache level of the
+  socket added up into one entry. docs/vm.md lists the convention field by
+  field.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include <Uefi.h>
+#include "CpuidDecode.h"
+
+#define CPUID_EXTENDED_BASE  0x80000000u
+
+#define LEVEL_COUNT  3
+
+//
+// Ways of a fully associative cache, kept apart from any real count.
+//
+#define WAYS_FULL  0xFFFFFFFFu
+
+typedef struct {
+  CPUID_READER    Read;
+  VOID            *Context;
+  UINT32          MaxLeaf;
+  UINT32          MaxExtendedLeaf;  ///< 0 when the extended leaves are absent.
+  BOOLEAN         Amd;              ///< AMD's leaves and their meaning apply.
+} CPUID_SOURCE;
+
+//
+// One cache level of the socket, as its caches are added up.
+//
+typedef struct {
+  UINT64     KiB;
+  BOOLEAN    Data;
+  BOOLEAN    Instruction;
+  BOOLEAN    Unified;
+  UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
+  BOOLEAN    WaysDiffer;
+} CACHE_LEVEL;
+
+typedef enum {
+  CacheData        = 1,
+  CacheInstruction = 2,
+  CacheUnified     = 3
+} CACHE_KIND;
+
+typedef struct {
+  UINT32    Threads;          ///< Logical processors of the socket.
+  UINT32    ThreadsPerCore;
+} TOPOLOGY;
+
+//
+// The SMBIOS Processor Family 2 of a CPUID family, where one family is one
+// SMBIOS family. Intel's family 6 and AMD's family 0Fh span brand lines that
+// SMBIOS names apart (Core, Xeon, Celeron; Athlon 64, Opteron, Sempron), and
+// CPUID cannot tell which: they have no row, so they read Other.
+//
+typedef struct {
+  BOOLEAN    Amd;
+  UINT32     Family;          ///< CPUID's family: base, plus extended when base is 0Fh.
+  UINT16     SmbiosFamily;
+} FAMILY_ROW;
+
+static const FAMILY_ROW  mFamilies[] = {
+  { FALSE, 0x04, 0x0006 }, // 486
+  { FALSE, 0x05, 0x000B }, // Pentium
+  { FALSE, 0x0F, 0x00B5 }, // Pentium 4
+  { TRUE,  0x04, 0x0006 }, // 486 (Am486, Am5x86)
+  { TRUE,  0x17, 0x006B }, // Zen
+  { TRUE,  0x19, 0x006B }, // Zen 3, Zen 4
+  { TRUE,  0x1A, 0x006B }, // Zen 5
+};
+
+#define FAMILY_OTHER  0x0001
+
+//
+// SMBIOS associativity of a way count; any count not listed is Other.
+//
+typedef struct {
+  UINT32    Ways;
+  UINT8     Associativity;
+} WAYS_ROW;
+
+static const WAYS_ROW  mAssociativities[] = {
+  { 1,         0x03 }, { 2,  0x04 }, { 4,  0x05 }, { 8,  0x07 }, { 12, 0x09 }, { 16, 0x08 },
+  { 20,        0x0E }, { 24, 0x0A }, { 32, 0x0B }, { 48, 0x0C }, { 64, 0x0D }, { WAYS_FULL, 0x06 },
+};
+
+#define ASSOCIATIVITY_OTHER  0x01
+
+//
+// Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
+// code names no count (reserved, or "see leaf 8000001Dh").
+//
+static const UINT32  mAmdWays[16] = {
+  0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, WAYS_FULL
+};
+
+static
+CPUID_REGISTERS
+Cpuid (
+  IN CPUID_SOURCE  *Source,
+  IN UINT32        Leaf,
+  IN UINT32        Subleaf
+  )
+{
+  CPUID_REGISTERS  Registers = { 0, 0, 0, 0 };
+
+  //
+  // A leaf beyond the maximum answers with another leaf's data on some
+  // processors: it is never asked.
+  //
+  if (Leaf >= CPUID_EXTENDED_BASE) {
+    if ((Source->MaxExtendedLeaf == 0) || (Leaf > Source->MaxExtendedLeaf)) {
+      return Registers;
+    }
+  } else if (Leaf > Source->MaxLeaf) {
+    return Registers;
+  }
+
+  Source->Read (Source->Context, Leaf, Subleaf, &Registers);
+  return Registers;
+}
+
+static
+BOOLEAN
+HasLeaf (
+  IN CPUID_SOURCE  *Source,
+  IN UINT32        Leaf
+  )
+{
+  if (Leaf >= CPUID_EXTENDED_BASE) {
+    return (BOOLEAN)(Source->MaxExtendedLeaf != 0 && Leaf <= Source->MaxExtendedLeaf);
+  }
+
+  return (BOOLEAN)(Leaf <= Source->MaxLeaf);
+}
+
+static
+VOID
+StoreDword (
+  OUT CHAR8   *Bytes,
+  IN  UINT32  Value
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; Index < 4; Index++) {
+    Bytes[Index] = (CHAR8)(Value >> (8 * Index));
+  }
+}
+
+static
+UINT8
+CountByte (
+  IN UINT32  Count
+  )
+{
+  return (UINT8)(Count > 0xFF ? 0xFF : Count);
+}
+
+static
+UINT16
+CountWord (
+  IN UINT32  Count
+  )
+{
+  return (UINT16)(Count > 0xFFFF ? 0xFFFF : Count);
+}
+
+/**
+  The logical processors of the socket and of one core from the extended
+  topology leaf (1Fh or 0Bh): the SMT level's count and the last level's.
+**/
+static
+BOOLEAN
+ReadTopologyLeaf (
+  IN  CPUID_SOURCE  *Source,
+  IN  UINT32        Leaf,
+  OUT TOPOLOGY      *Topology
+  )
+{
+  CPUID_REGISTERS  Registers;
+  UINT32           Subleaf;
+  UINT32           LevelType;
+
+  if (!HasLeaf (Source, Leaf)) {
+    return FALSE;
+  }
+
+  Registers = Cpuid (Source, Leaf, 0);
+  if ((Registers.Ebx & 0xFFFF) == 0) {
+    return FALSE;
+  }
+
+  Topology->Threads        = 1;
+  Topology->ThreadsPerCore = 1;
+  for (Subleaf = 0; Subleaf < 256; Subleaf++) {
+    Registers = Cpuid (Source, Leaf, Subleaf);
+    LevelType = (Registers.Ecx >> 8) & 0xFF;
+    if ((LevelType == 0) || ((Registers.Ebx & 0xFFFF) == 0)) {
+      break;
+    }
+
+    if (LevelType == 1) {
+      Topology->ThreadsPerCore = Registers.Ebx & 0xFFFF;
+    }
+
+    Topology->Threads = Registers.Ebx & 0xFFFF;
+  }
+
+  return TRUE;
+}
+
+static
+TOPOLOGY
+ReadTopology (
+  IN CPUID_SOURCE  *Source,
+  IN BOOLEAN       TopologyExtensions
+  )
+{
+  TOPOLOGY         Topology;
+  CPUID_REGISTERS  Leaf1;
+  CPUID_REGISTERS  Registers;
+  UINT32           Cores;
+
+  if (ReadTopologyLeaf (Source, 0x1F, &Topology) || ReadTopologyLeaf (Source, 0x0B, &Topology)) {
+    return Topology;
+  }
+
+  Leaf1                   = Cpuid (Source, 1, 0);
+  Topology.ThreadsPerCore = 1;
+  if (Source->Amd && HasLeaf (Source, 0x80000008)) {
+    Topology.Threads = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
+    if (TopologyExtensions && HasLeaf (Source, 0x8000001E)) {
+      Topology.ThreadsPerCore = ((Cpuid (Source, 0x8000001E, 0).Ebx >> 8) & 0xFF) + 1;
+    }
+  } else {
+    //
+    // Leaf 1 counts the package's logical processors where HTT is set, and
+    // leaf 4 its cores, as addressable IDs: the best there is without the
+    // topology leaves.
+    //
+    Topology.Threads = 1;
+    if (((Leaf1.Edx & (1u << 28)) != 0) && (((Leaf1.Ebx >> 16) & 0xFF) != 0)) {
+      Topology.Threads = (Leaf1.Ebx >> 16) & 0xFF;
+    }
+
+    Cores = 1;
+    if (!Source->Amd && HasLeaf (Source, 4)) {
+      Registers = Cpuid (Source, 4, 0);
+      if ((Registers.Eax & 0x1F) != 0) {
+        Cores = (Registers.Eax >> 26) + 1;
+      }
+    }
+
+    if (Cores < Topology.Threads) {
+      Topology.ThreadsPerCore = Topology.Threads / Cores;
+    }
+  }
+
+  if (Topology.ThreadsPerCore > Topology.Threads) {
+    Topology.ThreadsPerCore = Topology.Threads;
+  }
+
+  return Topology;
+}
+
+static
+VOID
+AddCache (
+  IN OUT CACHE_LEVEL  *Levels,
+  IN     UINT32       Level,
+  IN     CACHE_KIND   Kind,
+  IN     UINT64       KiB,
+  IN     UINT32       Ways
+  )
+{
+  CACHE_LEVEL  *Entry;
+
+  if ((Level < 1) || (Level > LEVEL_COUNT) || (KiB == 0)) {
+    return;
+  }
+
+  Entry = &Levels[Level - 1];
+  if (!Entry->Data && !Entry->Instruction && !Entry->Unified) {
+    Entry->Ways = Ways;
+  } else if (Entry->Ways != Ways) {
+    Entry->WaysDiffer = TRUE;
+  }
+
+  Entry->KiB += KiB;
+  switch (Kind) {
+    case CacheData:
+      Entry->Data = TRUE;
+      break;
+    case CacheInstruction:
+      Entry->Instruction = TRUE;
+      break;
+    default:
+      Entry->Unified = TRUE;
+      break;
+  }
+}
+
+/**
+  The caches of the deterministic cache parameters leaf (Intel's 4, AMD's
+  8000001Dh): each cache once per group of logical processors sharing it.
+**/
+static
+VOID
+ReadDeterministicCaches (
+  IN     CPUID_SOURCE  *Source,
+  IN     UINT32        Leaf,
+  IN     UINT32        Threads,
+  IN OUT CACHE_LEVEL   *Levels
+  )
+{
+  CPUID_REGISTERS  Registers;
+  UINT32           Subleaf;
+  UINT32           Kind;
+  UINT32           Sharing;
+  UINT32           Instances;
+  UINT32           Ways;
+  UINT64           Bytes;
+
+  for (Subleaf = 0; Subleaf < 64; Subleaf++) {
+    Registers = Cpuid (Source, Leaf, Subleaf);
+    Kind      = Registers.Eax & 0x1F;
+    if (Kind == 0) {
+      break;
+    }
+
+    if (Kind > CacheUnified) {
+      continue;
+    }
+
+    Ways  = (Registers.Ebx >> 22) + 1;
+    Bytes = (UINT64)Ways
+            * (((Registers.Ebx >> 12) & 0x3FF) + 1)
+            * ((Registers.Ebx & 0xFFF) + 1)
+            * ((UINT64)Registers.Ecx + 1);
+    if ((Registers.Eax & (1u << 9)) != 0) {
+      Ways = WAYS_FULL;
+    }
+
+    Sharing = ((Registers.Eax >> 14) & 0xFFF) + 1;
+    if (Sharing > Threads) {
+      Sharing = Threads;
+    }
+
+    Instances = (Threads + Sharing - 1) / Sharing;
+    AddCache (Levels, (Registers.Eax >> 5) & 0x7, (CACHE_KIND)Kind, Bytes / 1024 * Instances, Ways);
+  }
+}
+
+/**
+  AMD's caches of leaves 80000005h and 80000006h: level 1 and level 2 are
+  each core's own, level 3 the socket's.
+**/
+static
+VOID
+ReadAmdLegacyCaches (
+  IN     CPUID_SOURCE  *Source,
+  IN     UINT32        Cores,
+  IN OUT CACHE_LEVEL   *Levels
+  )
+{
+  CPUID_REGISTERS  Registers;
+  UINT32           Ways;
+  UINT32           Code;
+
+  if (HasLeaf (Source, 0x80000005)) {
+    Registers = Cpuid (Source, 0x80000005, 0);
+    //
+    // Level 1's associativity is the count of ways itself, FFh fully.
+    //
+    Ways = (Registers.Ecx >> 16) & 0xFF;
+    AddCache (Levels, 1, CacheData, (UINT64)(Registers.Ecx >> 24) * Cores, Ways == 0xFF ? WAYS_FULL : Ways);
+    Ways = (Registers.Edx >> 16) & 0xFF;
+    AddCache (Levels, 1, CacheInstruction, (UINT64)(Registers.Edx >> 24) * Cores, Ways == 0xFF ? WAYS_FULL : Ways);
+  }
+
+  if (HasLeaf (Source, 0x80000006)) {
+    Registers = Cpuid (Source, 0x80000006, 0);
+    //
+    // Code 0 means the cache is absent.
+    //
+    Code = (Registers.Ecx >> 12) & 0xF;
+    if (Code != 0) {
+      AddCache (Levels, 2, CacheUnified, (UINT64)(Registers.Ecx >> 16) * Cores, mAmdWays[Code]);
+    }
+
+    Code = (Registers.Edx >> 12) & 0xF;
+    if (Code != 0) {
+      AddCache (Levels, 3, CacheUnified, (UINT64)(Registers.Edx >> 18) * 512, mAmdWays[Code]);
+    }
+  }
+}
+
+/**
+  The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB units
+  with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says where its
+  wider size field would be needed.
+**/
+static
+UINT16
+SizeWord (
+  IN UINT64  KiB
+  )
+{
+  UINT64  Units;
+
+  if (KiB < 0x8000) {
+    return (UINT16)KiB;
+  }
+
+  Units = (KiB + 63) / 64;
+  return (UINT16)(Units > 0x7FFF ? 0xFFFF : (0x8000 | Units));
+}
+
+static
+UINT8
+Associativity (
+  IN CACHE_LEVEL  *Level
+  )
+{
+  UINTN  Index;
+
+  if (Level->WaysDiffer) {
+    return ASSOCIATIVITY_OTHER;
+  }
+
+  for (Index = 0; Index < sizeof (mAssociativities) / sizeof (mAssociativities[0]); Index++) {
+    if (mAssociativities[Index].Ways == Level->Ways) {
+      return mAssociativities[Index].Associativity;
+    }
+  }
+
+  return ASSOCIATIVITY_OTHER;
+}
+
+static
+VOID
+FillCacheEntry (
+  IN  CACHE_LEVEL       *Level,
+  IN  UINT32            Number,
+  OUT CACHE_INFO_ENTRY  *Entry
+  )
+{
+  if (Level->KiB == 0) {
+    return;
+  }
+
+  //
+  // Level, enabled, operational mode unknown; internal and not socketed are
+  // the zero bits.
+  //
+  Entry->CacheConfiguration = (UINT16)((Number - 1) | 0x0080 | 0x0300);
+  Entry->MaximumSize        = SizeWord (Level->KiB);
+  Entry->InstalledSize      = Entry->MaximumSize;
+  Entry->SupportedSramType  = 0x0002;
+  Entry->CurrentSramType    = 0x0002;
+  Entry->Speed              = 0;
+  Entry->ErrorCorrectionType = 0x02;
+  if (Level->Data && Level->Instruction) {
+    Entry->SystemCacheType = 0x01;
+  } else if (Level->Unified) {
+    Entry->SystemCacheType = (UINT8)(Level->Data || Level->Instruction ? 0x01 : 0x05);
+  } else {
+    Entry->SystemCacheType = (UINT8)(Level->Data ? 0x04 : 0x03);
+  }
+
+  Entry->Associativity = Associativity (Level);
+}
+
+/**
+  The brand string of leaves 80000002h-80000004h without its leading and
+  trailing spaces; empty where those leaves are absent.
+**/
+static
+VOID
+ReadBrandString (
+  IN  CPUID_SOURCE  *Source,
+  OUT CHAR8         *Version
+  )
+{
+  CHAR8            Brand[48];
+  CPUID_REGISTERS  Registers;
+  UINT32           Leaf;
+  UINTN            First;
+  UINTN            End;
+  UINTN            Index;
+
+  if (!HasLeaf (Source, 0x80000004)) {
+    return;
+  }
+
+  for (Leaf = 0; Leaf < 3; Leaf++) {
+    Registers = Cpuid (Source, 0x80000002 + Leaf, 0);
+    StoreDword (&Brand[16 * Leaf], Registers.Eax);
+    StoreDword (&Brand[16 * Leaf + 4], Registers.Ebx);
+    StoreDword (&Brand[16 * Leaf + 8], Registers.Ecx);
+    StoreDword (&Brand[16 * Leaf + 12], Registers.Edx);
+  }
+
+  End = 0;
+  while (End < sizeof (Brand) && Brand[End] != '\0') {
+    End++;
+  }
+
+  First = 0;
+  while (First < End && Brand[First] == ' ') {
+    First++;
+  }
+
+  while (End > First && Brand[End - 1] == ' ') {
+    End--;
+  }
+
+  //
+  // 48 characters at most: the version area's 76 always keep their NUL.
+  //
+  for (Index = First; Index < End; Index++) {
+    Version[Index - First] = Brand[Index];
+  }
+}
+
+static
+UINT16
+SmbiosFamily (
+  IN BOOLEAN  Amd,
+  IN UINT32   Signature
+  )
+{
+  UINT32  Family;
+  UINTN   Index;
+
+  Family = (Signature >> 8) & 0xF;
+  if (Family == 0xF) {
+    Family += (Signature >> 20) & 0xFF;
+  }
+
+  for (Index = 0; Index < sizeof (mFamilies) / sizeof (mFamilies[0]); Index++) {
+    if ((mFamilies[Index].Amd == Amd) && (mFamilies[Index].Family == Family)) {
+      return mFamilies[Index].SmbiosFamily;
+    }
+  }
+
+  return FAMILY_OTHER;
+}
+
+VOID
+CpuidDecodeProcessorInfo (
+  IN  CPUID_READER                Read,
+  IN  VOID                        *Context,
+  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  )
+{
+  CPUID_SOURCE          Source;
+  CPUID_REGISTERS       Registers;
+  CPUID_REGISTERS       Leaf1;
+  CPUID_REGISTERS       Extended1;
+  BOOLEAN               TopologyExtensions;
+  TOPOLOGY              Topology;
+  UINT32                Cores;
+  UINT16                Characteristics;
+  CACHE_LEVEL           Levels[LEVEL_COUNT];
+  UINT32                Level;
+  PROCESSOR_INFO_ENTRY  *Processor;
+
+  Source.Read            = Read;
+  Source.Context         = Context;
+  Source.MaxLeaf         = 0;
+  Source.MaxExtendedLeaf = 0;
+  Read (Context, 0, 0, &Registers);
+  Source.MaxLeaf = Registers.Eax;
+  //
+  // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
+  // and answer AMD's leaves.
+  //
+  Source.Amd = (BOOLEAN)(((Registers.Ebx == 0x68747541) && (Registers.Edx == 0x69746E65) && (Registers.Ecx == 0x444D4163)) ||
+                         ((Registers.Ebx == 0x6F677948) && (Registers.Edx == 0x6E65476E) && (Registers.Ecx == 0x656E6975)));
+
+  Read (Context, CPUID_EXTENDED_BASE, 0, &Registers);
+  if ((Registers.Eax > CPUID_EXTENDED_BASE) && (Registers.Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
+    Source.MaxExtendedLeaf = Registers.Eax;
+  }
+
+  Leaf1              = Cpuid (&Source, 1, 0);
+  Extended1          = Cpuid (&Source, 0x80000001, 0);
+  TopologyExtensions = (BOOLEAN)(Source.Amd && (Extended1.Ecx & (1u << 22)) != 0);
+  Topology           = ReadTopology (&Source, TopologyExtensions);
+  Cores              = Topology.Threads / Topology.ThreadsPerCore;
+  if (Cores == 0) {
+    Cores = 1;
+  }
+
+  Processor                   = &Block->Info.Processor;
+  Processor->ProcessorType    = 0x03;
+  Processor->ProcessorFamily  = 0xFE;
+  Processor->ProcessorFamily2 = SmbiosFamily (Source.Amd, Leaf1.Eax);
+  Processor->ProcessorIdA     = Leaf1.Edx;
+  Processor->ProcessorIdB     = Leaf1.Eax;
+  if (HasLeaf (&Source, 0x16)) {
+    Registers                  = Cpuid (&Source, 0x16, 0);
+    Processor->Speed           = (UINT16)Registers.Eax;
+    Processor->ExternalClock   = (UINT16)Registers.Ecx;
+  }
+
+  Processor->Status           = 0x41;
+  Processor->ProcessorUpgrade = 0x06;
+  Processor->CoreCount        = CountByte (Cores);
+  Processor->CoresEnabled     = CountByte (Cores);
+  Processor->ThreadCount      = CountByte (Topology.Threads);
+  Processor->CoreCount2       = CountWord (Cores);
+  Processor->CoresEnabled2    = CountWord (Cores);
+  Processor->ThreadCount2     = CountWord (Topology.Threads);
+
+  Characteristics = 0;
+  if ((Extended1.Edx & (1u << 29)) != 0) {
+    Characteristics |= 1u << 2;   // 64-bit capable
+  }
+
+  if (Cores > 1) {
+    Characteristics |= 1u << 3;   // multi-core
+  }
+
+  if (Topology.Threads > Cores) {
+    Characteristics |= 1u << 4;   // hardware threads
+  }
+
+  if ((Extended1.Edx & (1u << 20)) != 0) {
+    Characteristics |= 1u << 5;   // execute protection
+  }
+
+  if (((Leaf1.Ecx & (1u << 5)) != 0) || ((Extended1.Ecx & (1u << 2)) != 0)) {
+    Characteristics |= 1u << 6;   // enhanced virtualization: VMX or SVM
+  }
+
+  Processor->ProcessorCharacteristics = Characteristics;
+  ReadBrandString (&Source, Processor->Version);
+
+  for (Level = 0; Level < LEVEL_COUNT; Level++) {
+    Levels[Level].KiB         = 0;
+    Levels[Level].Data        = FALSE;
+    Levels[Level].Instruction = FALSE;
+    Levels[Level].Unified     = FALSE;
+    Levels[Level].Ways        = 0;
+    Levels[Level].WaysDiffer  = FALSE;
+  }
+
+  if (!Source.Amd) {
+    if (HasLeaf (&Source, 4)) {
+      ReadDeterministicCaches (&Source, 4, Topology.Threads, Levels);
+    }
+  } else if (TopologyExtensions && HasLeaf (&Source, 0x8000001D)) {
+    ReadDeterministicCaches (&Source, 0x8000001D, Topology.Threads, Levels);
+  } else {
+    ReadAmdLegacyCaches (&Source, Cores, Levels);
+  }
+
+  FillCacheEntry (&Levels[0], 1, &Block->Info.L1Cache);
+  FillCacheEntry (&Levels[1], 2, &Block->Info.L2Cache);
+  FillCacheEntry (&Levels[2], 3, &Block->L3Cache);
+}
