@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Booted as \EFI\BOOT\BOOTX64.EFI from the test disk: loads and starts the
-// platform and the driver from the disk's root as a platform would (each
-// only when present, so the disk's contents choose what runs), has the DXE
-// dispatcher start the drivers in flash that they made ready, reports what
-// CPUID says, carries the firmware's SMBIOS entry point and table out over
-// the debug channel, and shuts the machine down.
+// platform (one image, or two) and the driver from the disk's root as a
+// platform would (each only when present, so the disk's contents choose what
+// runs), has the DXE dispatcher start the drivers in flash that they made
+// ready, reports what CPUID says, carries the firmware's SMBIOS entry point
+// and table out over the debug channel, and shuts the machine down.
 #include "BootSteps.h"
 #include "DebugPort.h"
 
@@ -56,6 +56,8 @@ extern "C" EFI_STATUS EFIAPI RunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   if (EFI_DEVICE_PATH_PROTOCOL *Device = BootDisk(ImageHandle)) {
     // The platform's services first: the driver looks them up at load.
     LoadAndStart(ImageHandle, Device, "\\Platform.efi");
+    // A platform whose two services come as two drivers has the second here.
+    LoadAndStart(ImageHandle, Device, "\\PlatformInfo.efi");
     LoadAndStart(ImageHandle, Device, "\\ProcessorSmbiosDxe.efi");
     DispatchWaitingDrivers();
   }

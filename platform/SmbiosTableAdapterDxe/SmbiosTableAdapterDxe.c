@@ -1,0 +1,41 @@
+/** @file
+  SmbiosTableAdapterDxe: installs the SMBIOS table service that
+  ProcessorSmbiosDxe hands its records to, on top of the firmware's
+  EFI_SMBIOS_PROTOCOL.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "SmbiosTableAdapter.h"
+
+static EFI_GUID  mPlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID;
+
+/**
+  Binds the adapter and installs the table service on a new handle.
+
+  @retval EFI_SUCCESS  The table service is installed.
+  @return              The error of locating EFI_SMBIOS_PROTOCOL or of the installation.
+**/
+EFI_STATUS
+EFIAPI
+SmbiosTableAdapterEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
+
+  Status = SmbiosTableAdapterInit (SystemTable, ImageHandle);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Handle = NULL;
+  return SystemTable->BootServices->InstallProtocolInterface (
+                                      &Handle,
+                                      &mPlatformSmbiosTableProtocolGuid,
+                                      EFI_NATIVE_INTERFACE,
+                                      &mSmbiosTableAdapter
+                                      );
+}
