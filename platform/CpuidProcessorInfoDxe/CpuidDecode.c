@@ -12,6 +12,16 @@
 
 #define CPUID_EXTENDED_BASE  0x80000000u
 
+//
+// The image is kept small by calling CPUID, and adding up a cache, through
+// one routine rather than a copy at each use.
+//
+#if defined (_MSC_VER)
+#define CPUID_DECODE_NOINLINE  __declspec(noinline)
+#else
+#define CPUID_DECODE_NOINLINE  __attribute__ ((noinline))
+#endif
+
 #define LEVEL_COUNT  3
 
 //
@@ -32,10 +42,8 @@ typedef struct {
 //
 typedef struct {
   UINT64     KiB;
-  BOOLEAN    Data;
-  BOOLEAN    Instruction;
-  BOOLEAN    Unified;
   UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
+  UINT8      Kinds;             ///< A bit for each CACHE_KIND seen.
   BOOLEAN    WaysDiffer;
 } CACHE_LEVEL;
 
@@ -58,70 +66,42 @@ typedef struct {
 //
 typedef struct {
   BOOLEAN    Amd;
-  UINT32     Family;          ///< CPUID's family: base, plus extended when base is 0Fh.
-  UINT16     SmbiosFamily;
+  UINT8      Family;          ///< CPUID's family: base, plus extended when base is 0Fh.
+  UINT8      SmbiosFamily;
 } FAMILY_ROW;
 
 static const FAMILY_ROW  mFamilies[] = {
-  { FALSE, 0x04, 0x0006 }, // 486
-  { FALSE, 0x05, 0x000B }, // Pentium
-  { FALSE, 0x0F, 0x00B5 }, // Pentium 4
-  { TRUE,  0x04, 0x0006 }, // 486 (Am486, Am5x86)
-  { TRUE,  0x17, 0x006B }, // Zen
-  { TRUE,  0x19, 0x006B }, // Zen 3, Zen 4
-  { TRUE,  0x1A, 0x006B }, // Zen 5
+  { FALSE, 0x04, 0x06 }, // 486
+  { FALSE, 0x05, 0x0B }, // Pentium
+  { FALSE, 0x0F, 0xB5 }, // Pentium 4
+  { TRUE,  0x04, 0x06 }, // 486 (Am486, Am5x86)
+  { TRUE,  0x17, 0x6B }, // Zen
+  { TRUE,  0x19, 0x6B }, // Zen 3, Zen 4
+  { TRUE,  0x1A, 0x6B }, // Zen 5
 };
 
 #define FAMILY_OTHER  0x0001
 
 //
-// SMBIOS associativity of a way count; any count not listed is Other.
+// SMBIOS associativity of a way count, in pairs; any count not listed is
+// Other, a fully associative cache 06h.
 //
-typedef struct {
-  UINT32    Ways;
-  UINT8     Associativity;
-} WAYS_ROW;
-
-static const WAYS_ROW  mAssociativities[] = {
-  { 1,         0x03 }, { 2,  0x04 }, { 4,  0x05 }, { 8,  0x07 }, { 12, 0x09 }, { 16, 0x08 },
-  { 20,        0x0E }, { 24, 0x0A }, { 32, 0x0B }, { 48, 0x0C }, { 64, 0x0D }, { WAYS_FULL, 0x06 },
+static const UINT8  mAssociativities[] = {
+  1,  0x03, 2,  0x04, 4,  0x05, 8,  0x07, 12, 0x09, 16, 0x08,
+  20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D
 };
 
 #define ASSOCIATIVITY_OTHER  0x01
+#define ASSOCIATIVITY_FULL   0x06
 
 //
 // Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
-// code names no count (reserved, or "see leaf 8000001Dh").
+// code names no count (reserved, or "see leaf 8000001Dh"), FFh fully
+// associative, as level 1's ways read in 80000005h.
 //
-static const UINT32  mAmdWays[16] = {
-  0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, WAYS_FULL
+static const UINT8  mAmdWays[16] = {
+  0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xFF
 };
-
-static
-CPUID_REGISTERS
-Cpuid (
-  IN CPUID_SOURCE  *Source,
-  IN UINT32        Leaf,
-  IN UINT32        Subleaf
-  )
-{
-  CPUID_REGISTERS  Registers = { 0, 0, 0, 0 };
-
-  //
-  // A leaf beyond the maximum answers with another leaf's data on some
-  // processors: it is never asked.
-  //
-  if (Leaf >= CPUID_EXTENDED_BASE) {
-    if ((Source->MaxExtendedLeaf == 0) || (Leaf > Source->MaxExtendedLeaf)) {
-      return Registers;
-    }
-  } else if (Leaf > Source->MaxLeaf) {
-    return Registers;
-  }
-
-  Source->Read (Source->Context, Leaf, Subleaf, &Registers);
-  return Registers;
-}
 
 static
 BOOLEAN
@@ -138,17 +118,25 @@ HasLeaf (
 }
 
 static
-VOID
-StoreDword (
-  OUT CHAR8   *Bytes,
-  IN  UINT32  Value
+CPUID_DECODE_NOINLINE
+CPUID_REGISTERS
+Cpuid (
+  IN CPUID_SOURCE  *Source,
+  IN UINT32        Leaf,
+  IN UINT32        Subleaf
   )
 {
-  UINTN  Index;
+  CPUID_REGISTERS  Registers = { 0, 0, 0, 0 };
 
-  for (Index = 0; Index < 4; Index++) {
-    Bytes[Index] = (CHAR8)(Value >> (8 * Index));
+  //
+  // A leaf beyond the maximum answers with another leaf's data on some
+  // processors: it is never asked.
+  //
+  if (HasLeaf (Source, Leaf)) {
+    Source->Read (Source->Context, Leaf, Subleaf, &Registers);
   }
+
+  return Registers;
 }
 
 static
@@ -268,6 +256,7 @@ ReadTopology (
 }
 
 static
+CPUID_DECODE_NOINLINE
 VOID
 AddCache (
   IN OUT CACHE_LEVEL  *Levels,
@@ -284,24 +273,26 @@ AddCache (
   }
 
   Entry = &Levels[Level - 1];
-  if (!Entry->Data && !Entry->Instruction && !Entry->Unified) {
+  if (Entry->Kinds == 0) {
     Entry->Ways = Ways;
   } else if (Entry->Ways != Ways) {
     Entry->WaysDiffer = TRUE;
   }
 
-  Entry->KiB += KiB;
-  switch (Kind) {
-    case CacheData:
-      Entry->Data = TRUE;
-      break;
-    case CacheInstruction:
-      Entry->Instruction = TRUE;
-      break;
-    default:
-      Entry->Unified = TRUE;
-      break;
-  }
+  Entry->KiB   += KiB;
+  Entry->Kinds |= (UINT8)(1u << Kind);
+}
+
+/**
+  Ways as AMD's leaves give them: FFh is fully associative.
+**/
+static
+UINT32
+AmdWays (
+  IN UINT32  Ways
+  )
+{
+  return Ways == 0xFF ? WAYS_FULL : Ways;
 }
 
 /**
@@ -368,7 +359,6 @@ ReadAmdLegacyCaches (
   )
 {
   CPUID_REGISTERS  Registers;
-  UINT32           Ways;
   UINT32           Code;
 
   if (HasLeaf (Source, 0x80000005)) {
@@ -376,10 +366,8 @@ ReadAmdLegacyCaches (
     //
     // Level 1's associativity is the count of ways itself, FFh fully.
     //
-    Ways = (Registers.Ecx >> 16) & 0xFF;
-    AddCache (Levels, 1, CacheData, (UINT64)(Registers.Ecx >> 24) * Cores, Ways == 0xFF ? WAYS_FULL : Ways);
-    Ways = (Registers.Edx >> 16) & 0xFF;
-    AddCache (Levels, 1, CacheInstruction, (UINT64)(Registers.Edx >> 24) * Cores, Ways == 0xFF ? WAYS_FULL : Ways);
+    AddCache (Levels, 1, CacheData, (UINT64)(Registers.Ecx >> 24) * Cores, AmdWays ((Registers.Ecx >> 16) & 0xFF));
+    AddCache (Levels, 1, CacheInstruction, (UINT64)(Registers.Edx >> 24) * Cores, AmdWays ((Registers.Edx >> 16) & 0xFF));
   }
 
   if (HasLeaf (Source, 0x80000006)) {
@@ -389,12 +377,12 @@ ReadAmdLegacyCaches (
     //
     Code = (Registers.Ecx >> 12) & 0xF;
     if (Code != 0) {
-      AddCache (Levels, 2, CacheUnified, (UINT64)(Registers.Ecx >> 16) * Cores, mAmdWays[Code]);
+      AddCache (Levels, 2, CacheUnified, (UINT64)(Registers.Ecx >> 16) * Cores, AmdWays (mAmdWays[Code]));
     }
 
     Code = (Registers.Edx >> 12) & 0xF;
     if (Code != 0) {
-      AddCache (Levels, 3, CacheUnified, (UINT64)(Registers.Edx >> 18) * 512, mAmdWays[Code]);
+      AddCache (Levels, 3, CacheUnified, (UINT64)(Registers.Edx >> 18) * 512, AmdWays (mAmdWays[Code]));
     }
   }
 }
@@ -432,9 +420,13 @@ Associativity (
     return ASSOCIATIVITY_OTHER;
   }
 
-  for (Index = 0; Index < sizeof (mAssociativities) / sizeof (mAssociativities[0]); Index++) {
-    if (mAssociativities[Index].Ways == Level->Ways) {
-      return mAssociativities[Index].Associativity;
+  if (Level->Ways == WAYS_FULL) {
+    return ASSOCIATIVITY_FULL;
+  }
+
+  for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
+    if (mAssociativities[Index] == Level->Ways) {
+      return mAssociativities[Index + 1];
     }
   }
 
@@ -464,12 +456,22 @@ FillCacheEntry (
   Entry->CurrentSramType    = 0x0002;
   Entry->Speed              = 0;
   Entry->ErrorCorrectionType = 0x02;
-  if (Level->Data && Level->Instruction) {
-    Entry->SystemCacheType = 0x01;
-  } else if (Level->Unified) {
-    Entry->SystemCacheType = (UINT8)(Level->Data || Level->Instruction ? 0x01 : 0x05);
-  } else {
-    Entry->SystemCacheType = (UINT8)(Level->Data ? 0x04 : 0x03);
+  //
+  // Other where the level mixes kinds: separate data and instruction caches.
+  //
+  switch (Level->Kinds) {
+    case 1u << CacheData:
+      Entry->SystemCacheType = 0x04;
+      break;
+    case 1u << CacheInstruction:
+      Entry->SystemCacheType = 0x03;
+      break;
+    case 1u << CacheUnified:
+      Entry->SystemCacheType = 0x05;
+      break;
+    default:
+      Entry->SystemCacheType = 0x01;
+      break;
   }
 
   Entry->Associativity = Associativity (Level);
@@ -486,11 +488,11 @@ ReadBrandString (
   OUT CHAR8         *Version
   )
 {
-  CHAR8            Brand[48];
+  UINT32           Words[12];
+  const CHAR8      *Brand;
   CPUID_REGISTERS  Registers;
   UINT32           Leaf;
-  UINTN            First;
-  UINTN            End;
+  UINTN            Length;
   UINTN            Index;
 
   if (!HasLeaf (Source, 0x80000004)) {
@@ -498,32 +500,27 @@ ReadBrandString (
   }
 
   for (Leaf = 0; Leaf < 3; Leaf++) {
-    Registers = Cpuid (Source, 0x80000002 + Leaf, 0);
-    StoreDword (&Brand[16 * Leaf], Registers.Eax);
-    StoreDword (&Brand[16 * Leaf + 4], Registers.Ebx);
-    StoreDword (&Brand[16 * Leaf + 8], Registers.Ecx);
-    StoreDword (&Brand[16 * Leaf + 12], Registers.Edx);
-  }
-
-  End = 0;
-  while (End < sizeof (Brand) && Brand[End] != '\0') {
-    End++;
-  }
-
-  First = 0;
-  while (First < End && Brand[First] == ' ') {
-    First++;
-  }
-
-  while (End > First && Brand[End - 1] == ' ') {
-    End--;
+    Registers           = Cpuid (Source, 0x80000002 + Leaf, 0);
+    Words[4 * Leaf]     = Registers.Eax;
+    Words[4 * Leaf + 1] = Registers.Ebx;
+    Words[4 * Leaf + 2] = Registers.Ecx;
+    Words[4 * Leaf + 3] = Registers.Edx;
   }
 
   //
-  // 48 characters at most: the version area's 76 always keep their NUL.
+  // x86 keeps the first character in the lowest byte. 48 characters at
+  // most: the version area's 76 always keep their NUL.
   //
-  for (Index = First; Index < End; Index++) {
-    Version[Index - First] = Brand[Index];
+  Brand  = (const CHAR8 *)Words;
+  Length = 0;
+  for (Index = 0; Index < sizeof (Words) && Brand[Index] != '\0'; Index++) {
+    if ((Length != 0) || (Brand[Index] != ' ')) {
+      Version[Length++] = Brand[Index];
+    }
+  }
+
+  while (Length != 0 && Version[Length - 1] == ' ') {
+    Version[--Length] = '\0';
   }
 }
 
@@ -643,12 +640,10 @@ CpuidDecodeProcessorInfo (
   ReadBrandString (&Source, Processor->Version);
 
   for (Level = 0; Level < LEVEL_COUNT; Level++) {
-    Levels[Level].KiB         = 0;
-    Levels[Level].Data        = FALSE;
-    Levels[Level].Instruction = FALSE;
-    Levels[Level].Unified     = FALSE;
-    Levels[Level].Ways        = 0;
-    Levels[Level].WaysDiffer  = FALSE;
+    Levels[Level].KiB        = 0;
+    Levels[Level].Ways       = 0;
+    Levels[Level].Kinds      = 0;
+    Levels[Level].WaysDiffer = FALSE;
   }
 
   if (!Source.Amd) {

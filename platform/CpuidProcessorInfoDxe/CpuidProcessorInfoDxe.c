@@ -1,0 +1,203 @@
+/** @file
+  CpuidProcessorInfoDxe: the processor information service of a virtual
+  machine. Its block describes the boot processor's socket as CPUID reports
+  it (CpuidDecode.c), so ProcessorSmbiosDxe publishes the guest CPU's real
+  processor and cache records on any x86 hypervisor.
+
+  The hypervisor publishes a processor record of its own for each socket.
+  With one socket, that record is removed when the block is handed over, so
+  the OS sees one processor record for the one socket. With more, the block
+  would describe only one of them: the service serves nothing, the driver
+  publishes nothing, and the hypervisor's records stay.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include <Uefi.h>
+#include <Protocol/ProcessorInfo.h>
+#include "../SmbiosTableAdapterDxe/SmbiosTableAdapter.h"
+#include "CpuidDecode.h"
+
+#if defined (_MSC_VER)
+  #include <intrin.h>
+#endif
+
+#define SMBIOS_TYPE_PROCESSOR_INFORMATION  4
+
+//
+// Constants, so that the image carries no initialized writable data: its
+// variables below start at zero, and take no room in the file.
+//
+static const EFI_GUID       mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
+static const EFI_GUID       mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
+static EFI_BOOT_SERVICES    *mBootServices;
+static EFI_SMBIOS_PROTOCOL  *mSmbios;
+
+///
+/// Decoded once at load, on the processor that runs the boot services; zero
+/// until then, as the decoder wants it.
+///
+static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
+
+//
+// The one-socket policy, settled at the first GetInfo call: by then the
+// hypervisor's records are in the table and the driver's are not yet.
+//
+static BOOLEAN            mPolicySettled;
+static BOOLEAN            mServeNothing;
+static BOOLEAN            mHypervisorRecordPending;
+static EFI_SMBIOS_HANDLE  mHypervisorRecord;
+
+static
+VOID
+ReadCpuid (
+  IN  VOID             *Context,
+  IN  UINT32           Leaf,
+  IN  UINT32           Subleaf,
+  OUT CPUID_REGISTERS  *Registers
+  )
+{
+ #if defined (_MSC_VER)
+  int  Values[4];
+
+  __cpuidex (Values, (int)Leaf, (int)Subleaf);
+  Registers->Eax = (UINT32)Values[0];
+  Registers->Ebx = (UINT32)Values[1];
+  Registers->Ecx = (UINT32)Values[2];
+  Registers->Edx = (UINT32)Values[3];
+ #else
+  UINT32  Eax;
+  UINT32  Ebx;
+  UINT32  Ecx;
+  UINT32  Edx;
+
+  __asm__ __volatile__ (
+    "cpuid"
+    : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx)
+    : "a" (Leaf), "c" (Subleaf)
+    );
+  Registers->Eax = Eax;
+  Registers->Ebx = Ebx;
+  Registers->Ecx = Ecx;
+  Registers->Edx = Edx;
+ #endif
+  (VOID)Context;
+}
+
+/**
+  Counts the processor records in the table, two at most, and notes the
+  handle of the first.
+**/
+static
+VOID
+SettlePolicy (
+  VOID
+  )
+{
+  EFI_SMBIOS_HANDLE        Handle;
+  EFI_SMBIOS_TYPE          Type;
+  EFI_SMBIOS_TABLE_HEADER  *Record;
+  UINTN                    Count;
+
+  if (mPolicySettled) {
+    return;
+  }
+
+  mPolicySettled = TRUE;
+  Handle         = SMBIOS_HANDLE_PI_RESERVED;
+  Type           = SMBIOS_TYPE_PROCESSOR_INFORMATION;
+  Count          = 0;
+  while (Count < 2 && !EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, &Type, &Record, NULL))) {
+    if (Count == 0) {
+      mHypervisorRecord = Handle;
+    }
+
+    Count++;
+  }
+
+  mServeNothing            = (BOOLEAN)(Count > 1);
+  mHypervisorRecordPending = (BOOLEAN)(Count == 1);
+}
+
+/**
+  The two-call exchange: a call whose *Size or *Block cannot take the block
+  learns its length; a call with room gets the block copied into *Block.
+  With more than one socket the length is 0 and no block is served.
+**/
+static
+EFI_STATUS
+EFIAPI
+CpuidGetInfo (
+  IN     PROCESSOR_INFO_PROTOCOL  *This,
+  IN     UINTN                    Selector,
+  IN OUT UINTN                    *Size,
+  IN OUT VOID                     **Block
+  )
+{
+  if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  SettlePolicy ();
+  if (mServeNothing) {
+    *Size = 0;
+    return EFI_UNSUPPORTED;
+  }
+
+  if ((*Size < sizeof (mBlock)) || (Block == NULL) || (*Block == NULL)) {
+    *Size = sizeof (mBlock);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  mBootServices->CopyMem (*Block, &mBlock, sizeof (mBlock));
+  *Size = sizeof (mBlock);
+
+  //
+  // The driver's records replace the hypervisor's from here on.
+  //
+  if (mHypervisorRecordPending) {
+    mHypervisorRecordPending = FALSE;
+    mSmbios->Remove (mSmbios, mHypervisorRecord);
+  }
+
+  return EFI_SUCCESS;
+}
+
+static const PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo = {
+  NULL,
+  CpuidGetInfo
+};
+
+/**
+  Decodes the block and installs the processor information service on a new
+  handle.
+
+  @retval EFI_SUCCESS  The service is installed.
+  @return              The error of locating EFI_SMBIOS_PROTOCOL or of the installation.
+**/
+EFI_STATUS
+EFIAPI
+CpuidProcessorInfoEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
+
+  (VOID)ImageHandle;
+  mBootServices = SystemTable->BootServices;
+  Status        = mBootServices->LocateProtocol ((EFI_GUID *)&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  CpuidDecodeProcessorInfo (ReadCpuid, NULL, &mBlock);
+  Handle = NULL;
+  return mBootServices->InstallProtocolInterface (
+                          &Handle,
+                          (EFI_GUID *)&mProcessorInfoProtocolGuid,
+                          EFI_NATIVE_INTERFACE,
+                          (VOID *)&mCpuidProcessorInfo
+                          );
+}
