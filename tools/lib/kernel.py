@@ -115,7 +115,9 @@ def newc(entries):
 DIRECTORY, FILE, SYMLINK, CHARACTER_DEVICE = 0o040000, 0o100000, 0o120000, 0o020000
 
 # Everything the host checks travels between markers: Linux's view of the
-# SMBIOS entry point and table, and its EFI memory map as efi=debug logs it.
+# SMBIOS entry point and table, its EFI memory map as efi=debug logs it, and
+# its view of the processor: /proc/cpuinfo, and each CPU's topology and cache
+# files under /sys as path:value lines.
 INIT = f"""#!/bin/sh
 export PATH=/bin
 mount -t proc proc /proc
@@ -129,6 +131,12 @@ done
 echo "{MARK} begin memmap"
 dmesg | grep 'efi: mem[0-9]*:' | sed 's/^/{MARK} line /'
 echo "{MARK} end memmap"
+echo "{MARK} begin cpuinfo"
+sed 's/^/{MARK} line /' /proc/cpuinfo
+echo "{MARK} end cpuinfo"
+echo "{MARK} begin cpus"
+grep -r . /sys/devices/system/cpu/cpu[0-9]*/topology /sys/devices/system/cpu/cpu[0-9]*/cache | sed 's/^/{MARK} line /'
+echo "{MARK} end cpus"
 echo "{MARK} poweroff"
 poweroff -f
 """
@@ -212,9 +220,9 @@ class LinuxBoot:
 
 
 def boot(work, first_stage, kernel, initrd, images, entry_point="32", firmware=ovmf.PLAIN, timeout=240,
-         progress=None, name="linux"):
+         progress=None, name="linux", cpu=None, smp="1"):
     """One boot of the firmware, the first stage and the kernel, from a fresh
-    variable store."""
+    variable store; cpu and smp choose QEMU's CPU model and topology."""
     folder = disk(os.path.join(work, f"{name}.disk"), first_stage, kernel, initrd, images)
     vars_path = os.path.join(work, f"{name}.vars.fd")
     ovmf.fresh_vars(firmware, vars_path)
@@ -227,7 +235,8 @@ def boot(work, first_stage, kernel, initrd, images, entry_point="32", firmware=o
         if progress:
             progress(seconds, line)
 
-    machine = ovmf.Machine(memory_mib=MEMORY_MIB, options=ENTRY_POINTS[entry_point], no_reboot=True)
+    machine = ovmf.Machine(memory_mib=MEMORY_MIB, options=ENTRY_POINTS[entry_point], no_reboot=True, cpu=cpu,
+                           smp=smp)
     result = ovmf.boot(folder, vars_path, work, firmware=firmware, timeout=timeout, progress=watch, name=name,
                        machine=machine)
     times["off"] = result.seconds
@@ -236,7 +245,8 @@ def boot(work, first_stage, kernel, initrd, images, entry_point="32", firmware=o
 
 class View:
     """What the init program reported: the entry point and table as Linux
-    holds them, and Linux's EFI memory map."""
+    holds them, Linux's EFI memory map, and its view of the processor (the
+    lines of /proc/cpuinfo, and the path:value lines of the CPU files)."""
 
     def __init__(self, serial):
         self.seen_init = f"{MARK} init" in serial
@@ -254,6 +264,8 @@ class View:
                 current = None
             elif current is not None and words[0] in ("hex", "line") and len(words) == 2:
                 sections[current].append(words[1])
+        self.cpuinfo = sections.get("cpuinfo", [])
+        self.cpu_files = sections.get("cpus", [])
         self.entry = self._bytes(sections.get("smbios_entry_point"))
         self.table = self._bytes(sections.get("DMI"))
         # With efi=debug Linux lists the map twice: the whole map as the

@@ -81,10 +81,14 @@ def kvm_usable():
 class Machine:
     """What the boot may change of the emulated machine: its memory, extra
     q35 options (smbios-entry-point-type=64 for the 64-bit SMBIOS entry
-    point), and whether a reset ends QEMU, as a kernel's panic=-1 needs."""
+    point), whether a reset ends QEMU, as a kernel's panic=-1 needs, and the
+    processor: QEMU's CPU model (-cpu; none: QEMU's default, or the host's
+    under KVM) and topology (-smp)."""
     memory_mib: int = 256
     options: tuple = ()
     no_reboot: bool = False
+    cpu: str | None = None
+    smp: str = "1"
 
 
 DEFAULT_MACHINE = Machine()
@@ -96,7 +100,7 @@ SMBIOS3 = Machine(options=("smbios-entry-point-type=64",))
 def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
     options = ",".join(("q35", f"accel={accel}", *(("smm=on",) if firmware.secure else ()), *machine.options))
     command = [
-        "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", "1",
+        "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", machine.smp,
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
         "-drive", f"file={disk},format=raw" if os.path.isfile(disk) else f"file=fat:rw:{disk},format=raw",
@@ -108,7 +112,9 @@ def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MA
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     if machine.no_reboot:
         command += ["-no-reboot"]
-    if accel == "kvm":
+    if machine.cpu:
+        command += ["-cpu", machine.cpu]
+    elif accel == "kvm":
         command += ["-cpu", "host"]
     return command
 
