@@ -261,3 +261,42 @@ TEST(CacheEntry, SizeWordGranularity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A processor with only leaves 0, 1 and the brand string leaves, whose 48
+// bytes are Brand padded with NULs.
+Dump WithBrand(const std::string &Brand) {
+  Dump Made;
+  Made.Leaves[{0, 0}] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
+  Made.Leaves[{0x80000000, 0}] = {0x80000004, 0, 0, 0};
+  UINT32 Words[12] = {};
+  std::memcpy(Words, Brand.data(), Brand.size() < 48 ? Brand.size() : 48);
+  for (UINT32 Leaf = 0; Leaf < 3; Leaf++) {
+    Made.Leaves[{0x80000002 + Leaf, 0}] = {Words[4 * Leaf], Words[4 * Leaf + 1], Words[4 * Leaf + 2],
+                                          Words[4 * Leaf + 3]};
+  }
+  Made.MaxLeaf = 1;
+  Made.MaxExtendedLeaf = 0x80000004;
+  return Made;
+}
+
+TEST(Version, BrandStringWithoutItsOuterSpaces) {
+  const std::pair<std::string, std::string> Rows[] = {
+      // Older processors right-justify the brand string.
+      {"       Intel(R) Xeon(R) CPU E5-2680 0 @ 2.70GHz", "Intel(R) Xeon(R) CPU E5-2680 0 @ 2.70GHz"},
+      {"AMD EPYC 7763 64-Core Processor                ", "AMD EPYC 7763 64-Core Processor"},
+      {"  inner  spaces stay  ", "inner  spaces stay"},
+      // All 48 bytes are characters: no NUL inside the leaves.
+      {std::string(48, 'x'), std::string(48, 'x')},
+      {std::string(48, ' '), ""},
+  };
+  for (const auto &[Brand, Version] : Rows) {
+    Dump From = WithBrand(Brand);
+    CPUID_PROCESSOR_INFO_BLOCK Block = Decode(From);
+    const char *Text = reinterpret_cast<const char *>(Block.Info.Processor.Version);
+    EXPECT_EQ(std::string(Text, strnlen(Text, sizeof(Block.Info.Processor.Version))), Version) << Brand;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""What the VM flash (tools/flash --vm) costs: each image's size against its
+budget of 4,096 bytes, each firmware file's size, and the bytes the driver,
+the SMBIOS table adapter and the CPUID service add to the compressed volumes
+in FVMAIN_COMPACT, together and one by one, beside what OVMF's own SMBIOS
+platform driver takes there. Exits 1 when an image is over its budget.
+
+    python3 benchmarks/vm_figures.py BUILD_DIR
+
+The compressed cost is measured with one compressor setting throughout (the
+one tools/flash uses): the DXE volume compressed with the files, minus the
+volume as shipped recompressed; OVMF's driver's, the volume as shipped minus
+the same volume with that file's bytes left erased.
+"""
+
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
+import firmware_volume as fv  # noqa: E402
+import ovmf  # noqa: E402
+
+MODULES = ("ProcessorSmbiosDxe", "SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe")
+BUDGET = 4096
+
+
+def compressed_size(found, dxe):
+    return len(fv.lzma_compress(found.stream_with(dxe)))
+
+
+def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    with open(ovmf.PLAIN.code, "rb") as source:
+        base = source.read()
+    files = {}
+    for name in MODULES:
+        with open(os.path.join(build, f"{name}.ffs"), "rb") as source:
+            files[name] = source.read()
+
+    found = fv.compressed_volumes(base)
+    dxe = found.dxe
+    as_shipped = compressed_size(found, dxe.data)
+
+    def added(names):
+        volume = dxe.copy()
+        for name in names:
+            volume.add(files[name])
+        return compressed_size(found, volume.data) - as_shipped
+
+    theirs = dxe.find(ui_name="SmbiosPlatformDxe")
+    data = bytearray(dxe.data)
+    data[theirs.offset:theirs.end] = bytes([dxe.erased]) * theirs.size
+    theirs_added = as_shipped - compressed_size(found, data)
+
+    over = []
+    print(f"{'module':<28} {'image bytes':>11} {'budget':>7} {'FFS bytes':>10} {'compressed bytes added':>23}")
+    for name in MODULES:
+        size = os.path.getsize(os.path.join(build, f"{name}.efi"))
+        if size > BUDGET:
+            over.append(f"{name}.efi is {size - BUDGET} bytes over its budget of {BUDGET}")
+        print(f"{name:<28} {size:>11} {BUDGET:>7} {len(files[name]):>10} {added([name]):>23}")
+    together = added(MODULES)
+    print(f"{'the three together (--vm)':<28} {'':>11} {'':>7} {sum(map(len, files.values())):>10} {together:>23}")
+    print(f"{'SmbiosPlatformDxe (OVMF)':<28} {'':>11} {'':>7} {theirs.size:>10} {theirs_added:>23}")
+    print(f"the VM flash adds {together:,} compressed bytes, {together / theirs_added:.1f} times what OVMF's "
+          f"SmbiosPlatformDxe takes ({theirs_added:,}); compressed volumes as shipped, recompressed: "
+          f"{as_shipped:,} bytes")
+    for line in over:
+        print(line, file=sys.stderr)
+    return 1 if over else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
