@@ -344,6 +344,27 @@ AdapterReserveHandle (
   return Handle;
 }
 
+EFI_STATUS
+EFIAPI
+SmbiosTableAdapterAddRecord (
+  IN  VOID    *Record,
+  IN  UINT16  Length,
+  OUT UINT16  *Handle
+  )
+{
+  //
+  // The adapter chooses, so that the firmware cannot pick a handle that is
+  // reserved and not yet added.
+  //
+  CollectHandlesInUse ();
+  *Handle = HighestFreeHandle ();
+  if (*Handle == PLATFORM_SMBIOS_NO_HANDLE) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  return AddUnder (*Handle, Record, Length);
+}
+
 static
 EFI_STATUS
 EFIAPI
@@ -354,17 +375,7 @@ AdapterAddRecord (
 {
   UINT16  Handle;
 
-  //
-  // The adapter chooses, so that the firmware cannot pick a handle that is
-  // reserved and not yet added.
-  //
-  CollectHandlesInUse ();
-  Handle = HighestFreeHandle ();
-  if (Handle == PLATFORM_SMBIOS_NO_HANDLE) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  return AddUnder (Handle, Record, Length);
+  return SmbiosTableAdapterAddRecord (Record, Length, &Handle);
 }
 
 static
