@@ -26,6 +26,7 @@
 #define ADAPTER_END_OF_TABLE   0xFEFF
 #define ADAPTER_WORDS          (ADAPTER_HANDLE_COUNT / 64)
 #define SMBIOS_TYPE_END        127
+#define ADAPTER_STRING_MAX     64
 
 static EFI_GUID  mSmbiosProtocolGuid = EFI_SMBIOS_PROTOCOL_GUID;
 static EFI_GUID  mSmbiosTableGuid    = {
@@ -286,10 +287,92 @@ StructureSize (
 }
 
 /**
+  Whether the table is of a version before 2.7, whose strings hold at most 64
+  characters; the firmware's Add refuses a record with a longer one there.
+**/
+static
+BOOLEAN
+ShortStringsOnly (
+  VOID
+  )
+{
+  return (BOOLEAN)(mSmbios->MajorVersion < 2 || (mSmbios->MajorVersion == 2 && mSmbios->MinorVersion < 7));
+}
+
+/**
+  Copies a well-formed record of Length bytes to Copy with every string cut
+  to ADAPTER_STRING_MAX characters. Returns the copy's length.
+**/
+static
+UINTN
+CopyWithShortStrings (
+  IN  const UINT8  *Record,
+  IN  UINT16       Length,
+  OUT UINT8        *Copy
+  )
+{
+  UINTN  From;
+  UINTN  To;
+  UINTN  Characters;
+
+  for (To = 0; To < Record[1]; To++) {
+    Copy[To] = Record[To];
+  }
+
+  From = Record[1];
+  //
+  // A record without strings ends with two NULs right after the formatted
+  // area; each string ends with one NUL and the set with one more.
+  //
+  if (Record[From] == 0) {
+    Copy[To++] = 0;
+    Copy[To++] = 0;
+    return To;
+  }
+
+  while (From < Length && Record[From] != 0) {
+    for (Characters = 0; Record[From] != 0; From++, Characters++) {
+      if (Characters < ADAPTER_STRING_MAX) {
+        Copy[To++] = Record[From];
+      }
+    }
+
+    Copy[To++] = 0;
+    From++;
+  }
+
+  Copy[To++] = 0;
+  return To;
+}
+
+static
+BOOLEAN
+HasLongString (
+  IN const UINT8  *Record,
+  IN UINT16       Length
+  )
+{
+  UINTN  Index;
+  UINTN  Characters;
+
+  Characters = 0;
+  for (Index = Record[1]; Index < Length; Index++) {
+    Characters = Record[Index] == 0 ? 0 : Characters + 1;
+    if (Characters > ADAPTER_STRING_MAX) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+/**
   Adds Record under exactly Handle, a handle no structure uses. The firmware
-  copies the record, so the caller's buffer is free on return. A record the
-  firmware refuses leaves the table as it was: should a failed Add have left
-  a structure under Handle after all, it is removed.
+  copies the record, so the caller's buffer is free on return. On a table
+  before 2.7, a string longer than 64 characters is cut to 64 in a copy, as
+  the firmware would refuse the record whole. A record the firmware refuses
+  leaves the table as it was: should a failed Add have left a structure
+  under Handle after all, it is removed.
 **/
 static
 EFI_STATUS
@@ -303,13 +386,33 @@ AddUnder (
   EFI_SMBIOS_HANDLE        Assigned;
   EFI_SMBIOS_HANDLE        Walk;
   EFI_SMBIOS_TABLE_HEADER  *Found;
+  VOID                     *Copy;
 
   if (StructureSize ((const UINT8 *)Record, Length) != Length) {
     return EFI_INVALID_PARAMETER;
   }
 
+  Copy = NULL;
+  if (ShortStringsOnly () && HasLongString ((const UINT8 *)Record, Length)) {
+    Status = mSystemTable->BootServices->AllocatePool (EfiBootServicesData, Length, &Copy);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    CopyWithShortStrings ((const UINT8 *)Record, Length, (UINT8 *)Copy);
+  }
+
   Assigned = Handle;
-  Status   = mSmbios->Add (mSmbios, mProducerHandle, &Assigned, (EFI_SMBIOS_TABLE_HEADER *)Record);
+  Status   = mSmbios->Add (
+                        mSmbios,
+                        mProducerHandle,
+                        &Assigned,
+                        (EFI_SMBIOS_TABLE_HEADER *)(Copy != NULL ? Copy : Record)
+                        );
+  if (Copy != NULL) {
+    mSystemTable->BootServices->FreePool (Copy);
+  }
+
   if (!EFI_ERROR (Status) && (Assigned != Handle)) {
     //
     // Links to Handle are written already; a record elsewhere serves nobody.
@@ -344,6 +447,27 @@ AdapterReserveHandle (
   return Handle;
 }
 
+EFI_STATUS
+EFIAPI
+SmbiosTableAdapterAddRecord (
+  IN  VOID    *Record,
+  IN  UINT16  Length,
+  OUT UINT16  *Handle
+  )
+{
+  //
+  // The adapter chooses, so that the firmware cannot pick a handle that is
+  // reserved and not yet added.
+  //
+  CollectHandlesInUse ();
+  *Handle = HighestFreeHandle ();
+  if (*Handle == PLATFORM_SMBIOS_NO_HANDLE) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  return AddUnder (*Handle, Record, Length);
+}
+
 static
 EFI_STATUS
 EFIAPI
@@ -354,17 +478,7 @@ AdapterAddRecord (
 {
   UINT16  Handle;
 
-  //
-  // The adapter chooses, so that the firmware cannot pick a handle that is
-  // reserved and not yet added.
-  //
-  CollectHandlesInUse ();
-  Handle = HighestFreeHandle ();
-  if (Handle == PLATFORM_SMBIOS_NO_HANDLE) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  return AddUnder (Handle, Record, Length);
+  return SmbiosTableAdapterAddRecord (Record, Length, &Handle);
 }
 
 static

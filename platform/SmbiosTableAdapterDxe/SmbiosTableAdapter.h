@@ -105,6 +105,21 @@ SmbiosTableAdapterInit (
   );
 
 /**
+  AddRecord, telling where the record went.
+
+  @param[in]  Record  The record.
+  @param[in]  Length  The whole record's length in bytes.
+  @param[out] Handle  The handle chosen for it; PLATFORM_SMBIOS_NO_HANDLE when none was left.
+**/
+EFI_STATUS
+EFIAPI
+SmbiosTableAdapterAddRecord (
+  IN  VOID    *Record,
+  IN  UINT16  Length,
+  OUT UINT16  *Handle
+  );
+
+/**
   Gives back every handle ReserveHandle handed out that no add has used yet.
 
   @return How many there were.

@@ -16,8 +16,11 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "test", "lib"))
+import field_table  # noqa: E402
+
 VERSION = b"Field table check processor @ 1.23GHz"
-CACHE_ENTRY = {1: 0x6D, 2: 0x7B}
 HEADER = re.compile(r"^Record \d+: .* \(type (\d+)\), handle (0x[0-9a-fA-F]+), (\d+) bytes$")
 HEX = re.compile(r"^  [0-9a-f]{4}  ((?:[0-9a-f]{2} ){1,16})")
 
@@ -28,18 +31,6 @@ def distinct_block():
     block = bytearray((0x11 + 0x35 * i) & 0xFF for i in range(0x97))
     block[0x1A:0x1A + 77] = VERSION.ljust(77, b"\0")
     return bytes(block)
-
-
-def read_table(path):
-    with open(path, encoding="utf-8") as handle:
-        text = handle.read()
-    body = text.split("<!-- field table: begin -->", 1)[1].split("<!-- field table: end -->", 1)[0]
-    rows = []
-    for line in body.strip().splitlines()[2:]:
-        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        rows.append({"type": int(cells[0]), "offset": int(cells[1], 16), "width": int(cells[2]),
-                     "field": cells[3], "source": cells[4]})
-    return rows
 
 
 def published(preview, block):
@@ -76,41 +67,10 @@ def host_vendor():
     return None
 
 
-def expected(row, record, level, block, handles):
-    """The bytes the row's source says the field holds, or a string check."""
-    source, width = row["source"], row["width"]
-    number = record["bytes"][row["offset"]]
-    if match := re.fullmatch(r"constant (0x[0-9A-Fa-f]+|\d+)", source):
-        return int(match.group(1), 0).to_bytes(width, "little")
-    if match := re.fullmatch(r"block (0x[0-9A-Fa-f]+)", source):
-        at = int(match.group(1), 16)
-        return block[at:at + width]
-    if match := re.fullmatch(r"entry \+(\d+)", source):
-        at = CACHE_ENTRY[level] + int(match.group(1))
-        return block[at:at + width]
-    if source == "handle":
-        return record["handle"].to_bytes(width, "little")
-    if match := re.fullmatch(r"handle of L([12])", source):
-        return handles[int(match.group(1))].to_bytes(width, "little")
-    if source.startswith("string "):
-        names = re.findall(r'"([^"]*)"', source)
-        if names:
-            want = names[0] if len(names) == 1 else names[level - 1]
-        elif source == "string CPUID":
-            want = host_vendor()
-        elif source == "string block 0x1A":
-            want = VERSION.decode()
-        else:
-            raise ValueError(f"unknown source {source!r}")
-        got = strings(record)[number - 1] if 0 < number <= len(strings(record)) else None
-        return ("string", want, got)
-    raise ValueError(f"unknown source {source!r}")
-
-
 def main():
     preview = sys.argv[1]
     doc = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "platform.md")
-    rows = read_table(doc)
+    rows = field_table.read_rows(doc)
     block = distinct_block()
     records = published(preview, block)
     caches = [r for r in records if r["type"] == 7]
@@ -133,18 +93,9 @@ def main():
             if at != record["bytes"][1]:
                 problems.append(f"type {kind}: the table ends at 0x{at:02X}, the formatted area at "
                                 f"0x{record['bytes'][1]:02X}")
-            for row in kind_rows:
-                want = expected(row, record, level, block, handles)
-                got = bytes(record["bytes"][row["offset"]:row["offset"] + row["width"]])
-                checked += 1
-                if isinstance(want, tuple):
-                    if want[1] != want[2]:
-                        problems.append(f"type {kind} L{level or ''} 0x{row['offset']:02X} {row['field']}: "
-                                        f"string {want[2]!r}, the table says {want[1]!r}")
-                elif got != bytes(want):
-                    problems.append(f"type {kind} L{level or ''} 0x{row['offset']:02X} {row['field']}: "
-                                    f"record holds {got.hex(' ')}, the table's source ({row['source']}) "
-                                    f"gives {bytes(want).hex(' ')}")
+            problems += field_table.field_problems(rows, kind, record["bytes"], strings(record), record["handle"],
+                                                   level, block, handles, host_vendor())
+            checked += len(kind_rows)
     for problem in problems:
         print(problem)
     print(f"{len(rows)} rows, {checked} fields checked in {len(records)} records, {len(problems)} problems")

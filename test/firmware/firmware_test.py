@@ -9,6 +9,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
+    firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
 """
 
 import argparse
@@ -23,6 +24,8 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # Keep the source tree free of bytecode caches.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+sys.path.insert(0, os.path.join(SOURCE, "test", "lib"))
+import field_table  # noqa: E402
 import ovmf  # noqa: E402
 
 # From test/platform/ExampleProcessor.cpp and TestPlatform.h.
@@ -408,13 +411,14 @@ RECORDS_ADDED = {1: 0, 2: 0, 3: 0, 4: 1}
 
 
 def fault_cases(debug):
-    """The runner's report of each case, by (behaviour, failing allocation)."""
+    """The runner's report of each case, by (behaviour, failing allocation),
+    and ("Normal", 0, "exhausted") for the case without free handles."""
     cases = {}
     current = None
     for line in debug.splitlines():
-        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)", line):
+        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)( exhausted)?", line):
             current = {"allocations": [], "records": [], "other": [], "ended": False}
-            cases[(begin[1], int(begin[2]))] = current
+            cases[(begin[1], int(begin[2])) + (("exhausted",) if begin[3] else ())] = current
         elif current is None or not line.startswith("case "):
             continue
         elif status := re.fullmatch(r"case status (.*)", line):
@@ -428,6 +432,8 @@ def fault_cases(debug):
                                     r"GetInfo calls (\d+), unused reservations (\d+)", line):
             (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
              current["unused_reservations"]) = map(int, counts.groups())
+        elif exhausted := re.fullmatch(r"case exhausted (\d+) handles; structures (\d+) before, (\d+) after", line):
+            current["exhausted"], current["before"], current["after"] = map(int, exhausted.groups())
         elif line == "case end":
             current["ended"] = True
         else:
@@ -494,6 +500,35 @@ def fault_problems(case, report, reference):
     return problems
 
 
+def exhaustion_problems(report):
+    """With every free handle held by the platform, the driver runs as without
+    faults, but ReserveHandle gives it 0xFFFF, which AddRecordWithHandle
+    refuses, and AddRecord finds no handle: all three records are refused,
+    none names a handle, and the table is as it was."""
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"]
+    problems = []
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    allocations, _ = fault_expectation("Normal", 0)
+    if report["allocations"] != allocations:
+        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    if not report.get("exhausted"):
+        problems.append("the platform found no handle to hold")
+    if report.get("unused_reservations"):
+        problems.append(f"{report['unused_reservations']} handles reserved for the driver")
+    if report.get("before") != report.get("after"):
+        problems.append(f"{report.get('before')} structures before, {report.get('after')} after")
+    refused = [(kind, length, handle, status) for kind, length, handle, status, _ in report["records"]]
+    expected = [(7, 29, 0xFFFF, "Invalid Parameter"), (7, 29, 0xFFFF, "Invalid Parameter"),
+                (4, RECORD_ORDER[2][1], 0xFFFF, "Out of Resources")]
+    if refused != expected:
+        problems.append(f"records {refused}, expected {expected}")
+    elif report["records"][2][4][0x1A:0x20] != b"\xFF" * 6:
+        problems.append(f"the processor record links {report['records'][2][4][0x1A:0x20].hex(' ')}")
+    return problems
+
+
 def scenario_faults(run):
     """The shipped image under every behaviour of the processor information
     service and every failing allocation, all cases in one boot."""
@@ -503,6 +538,8 @@ def scenario_faults(run):
     result = run.boot("faults", disk, fresh_vars(run, ovmf.PLAIN, "faults"))
     run.expect("boot: fault schedule done" in result.debug, "the fault runner did not finish its schedule")
     cases = fault_cases(result.debug)
+    exhausted = cases.pop(("Normal", 0, "exhausted"), None)
+    run.expect(exhausted is not None, "the runner ran no case without free handles")
     expected = [(behaviour, failing) for behaviour in FAULT_BEHAVIOURS for failing in FAILING_ALLOCATIONS]
     run.equal(sorted(cases), sorted(expected), "the cases the runner ran")
 
@@ -514,7 +551,7 @@ def scenario_faults(run):
     run.equal((int.from_bytes(links[:2], "little"), int.from_bytes(links[2:], "little")),
               (reference[0][2], reference[1][2]), "the processor record's L1 and L2 links")
 
-    failures = []
+    failures = [f"no free handles: {problem}" for problem in exhaustion_problems(exhausted)]
     for case in expected:
         failures += [f"{case[0]} fail {case[1]}: {problem}" for problem in fault_problems(case, cases[case], reference)]
     print(f"{len(expected)} cases, {len(expected) - len({f.split(':')[0] for f in failures})} as expected")
@@ -722,6 +759,68 @@ FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-b
          "smbios3": flash_smbios3}
 
 
+# The C platform (platform/) with the shipped driver: the table adapter on the
+# firmware's EFI_SMBIOS_PROTOCOL and the static processor information service.
+KIT_DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
+
+
+def expect_kit_records(run, table):
+    """The table as published, its end-of-table structure included, uses no
+    handle twice; the driver's records hold, field by field, what the field
+    table of docs/platform.md says for the static block."""
+    expect_decodes_cleanly(run, table)
+    walked = ovmf.structures(table.raw)
+    run.equal(walked[-1].type, 127, "the last structure of the walk")
+    handles = [structure.handle for structure in walked]
+    run.equal(sorted({h for h in handles if handles.count(h) > 1}), [], "handles used twice")
+
+    with open(run.image("StaticProcessorInfoBlock.bin"), "rb") as source:
+        block = source.read()
+    processors = table.find(4, "P0")
+    run.equal(len(processors), 1, "processor records with socket P0")
+    p0 = table.structures[processors[0].handle]
+    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2)}
+    vendor = cpu_vendor(run, table.boot)
+    rows = field_table.read_rows()
+    problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
+    for level, handle in links.items():
+        cache = table.structures.get(handle)
+        run.expect(cache is not None and cache.type == 7, f"P0's L{level} link {handle:#06x} names no cache record")
+        problems += field_table.field_problems(rows, 7, cache.formatted, cache.strings, handle, level, block, links,
+                                               vendor)
+    run.expect(not problems, "the records against docs/platform.md's field table:\n  " + "\n  ".join(problems))
+    run.equal(p0.size, 66 + len(field_table.block_version(block)), "P0 record length")
+
+
+def kit_disk(run):
+    """Loaded from the disk, the adapter first, then the processor information
+    service, then the driver."""
+    disk = ovmf.make_disk(os.path.join(run.work, "disk"), {
+        "Platform.efi": run.image("SmbiosTableAdapterDxe.efi"),
+        "PlatformInfo.efi": run.image("StaticProcessorInfoDxe.efi"),
+        "ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")}, runner=run.image("BootRunner.efi"))
+    result = run.boot("kit-disk", disk, fresh_vars(run, ovmf.PLAIN, "kit-disk"))
+    for image in ("Platform.efi", "PlatformInfo.efi", "ProcessorSmbiosDxe.efi"):
+        run.expect(f"boot: start \\{image}: Success" in result.debug, f"{image} did not start")
+    expect_kit_records(run, run.table(result))
+
+
+def kit_flash(run, machine=ovmf.DEFAULT_MACHINE):
+    """From flash, in whatever order the dispatcher finds the three files'
+    dependencies met."""
+    firmware = flash_firmware(run, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", *(f"{name}.ffs" for name in KIT_DRIVERS))
+    result = run.boot("kit-flash", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "kit-flash"),
+                      firmware=firmware, machine=machine)
+    run.equal(result.debug_lines("boot: load"), [], "images the runner loaded from the disk")
+    table = run.table(result)
+    if machine is ovmf.SMBIOS3:
+        run.equal(table.raw[:5], b"_SM3_", "the entry point the runner found")
+    expect_kit_records(run, table)
+
+
+KIT = {"disk": kit_disk, "flash": kit_flash, "flash-smbios3": lambda run: kit_flash(run, ovmf.SMBIOS3)}
+
+
 def conclude(run, scenario):
     """Runs scenario(); on a failure, reports it with the logs of every boot.
     Returns the test's exit status."""
@@ -743,6 +842,7 @@ SCENARIOS = {
     "faults": lambda run, _: scenario_faults(run),
     "secure-boot": scenario_secure_boot,
     "flash": lambda run, variant: FLASH[variant](run),
+    "kit": lambda run, variant: KIT[variant](run),
 }
 
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace {
@@ -65,6 +66,32 @@ TEST_P(DebugImageRule, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, DebugImageRule, testing::ValuesIn(ImageRules()), RuleName);
+
+// The C platform drivers (platform/) are built by the same rules for the
+// same firmware.
+const ImageContext &PlatformImage(const std::string &Name) {
+  static std::map<std::string, ImageContext> Loaded;
+  auto Found = Loaded.find(Name);
+  if (Found == Loaded.end()) {
+    Found = Loaded.emplace(Name, Load((std::string(BINARY_DIR) + "/" + Name + ".efi").c_str())).first;
+  }
+  return Found->second;
+}
+
+class PlatformImageRule : public testing::TestWithParam<std::tuple<const char *, Rule>> {};
+
+TEST_P(PlatformImageRule, Holds) {
+  const auto &[Name, Check] = GetParam();
+  ASSERT_FALSE(PlatformImage(Name).Bytes.empty()) << "cannot read " << BINARY_DIR << "/" << Name << ".efi";
+  EXPECT_EQ(Check.Check(PlatformImage(Name)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, PlatformImageRule,
+                         testing::Combine(testing::Values("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe"),
+                                          testing::ValuesIn(ImageRules())),
+                         [](const testing::TestParamInfo<PlatformImageRule::ParamType> &Info) {
+                           return std::string(std::get<0>(Info.param)) + "_" + std::get<1>(Info.param).Name;
+                         });
 
 bool Holds(const std::vector<uint8_t> &Bytes, const std::string &Text) {
   return std::search(Bytes.begin(), Bytes.end(), Text.begin(), Text.end()) != Bytes.end();

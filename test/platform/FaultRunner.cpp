@@ -5,7 +5,8 @@
 // failing allocation, and reports on the debug channel what each load did:
 // the entry point's status, the records added, and every pool allocation the
 // driver made with what became of it. The case's records are then removed
-// from the table, so every case starts from the same table.
+// from the table, so every case starts from the same table. A last case has
+// the platform hold every free handle while the driver loads.
 #include "BootSteps.h"
 #include "DebugPort.h"
 #include "TestPlatform.h"
@@ -83,13 +84,24 @@ static VOID RemoveCaseRecords() {
   }
 }
 
+static UINTN StructureCount() {
+  UINTN Count = 0;
+  EFI_SMBIOS_HANDLE Handle = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_SMBIOS_TABLE_HEADER *Record = nullptr;
+  while (!EFI_ERROR(FirmwareSmbios->GetNext(FirmwareSmbios, &Handle, nullptr, &Record, nullptr))) {
+    Count++;
+  }
+  return Count;
+}
+
 static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATFORM_INFO_BEHAVIOUR Behaviour,
-                    UINT32 FailAllocation) {
+                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false) {
   Line("begin ");
   DebugText(PLATFORM_INFO_BEHAVIOUR_NAMES[static_cast<UINT8>(Behaviour)]);
   DebugText(" fail ");
   DebugDecimal(FailAllocation);
-  DebugText("\n");
+  DebugText(ExhaustHandles ? " exhausted\n" : "\n");
+  UINTN StructuresBefore = StructureCount();
 
   EFI_HANDLE Image = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
@@ -98,7 +110,7 @@ static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATF
     Status = HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded));
   }
   if (!EFI_ERROR(Status)) {
-    PLATFORM_FAULT_CASE Case = {Behaviour, FailAllocation, Loaded->ImageBase, Loaded->ImageSize};
+    PLATFORM_FAULT_CASE Case = {Behaviour, FailAllocation, Loaded->ImageBase, Loaded->ImageSize, ExhaustHandles};
     Status = FaultControl->BeginCase(&Case);
   }
   if (EFI_ERROR(Status)) {
@@ -114,6 +126,15 @@ static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATF
   UnloadImage(Bs, Image);
   ReportCase(EntryStatus);
   RemoveCaseRecords();
+  if (ExhaustHandles) {
+    Line("exhausted ");
+    DebugDecimal(Report.ExhaustedHandles);
+    DebugText(" handles; structures ");
+    DebugDecimal(StructuresBefore);
+    DebugText(" before, ");
+    DebugDecimal(StructureCount());
+    DebugText(" after\n");
+  }
   Line("end\n");
 }
 
@@ -127,7 +148,7 @@ extern "C" EFI_STATUS EFIAPI FaultRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_S
   if (DriverPath == nullptr ||
       EFI_ERROR(Bs->LocateProtocol(&PLATFORM_FAULT_CONTROL_PROTOCOL_GUID, nullptr,
                                    reinterpret_cast<VOID **>(&FaultControl))) ||
-      EFI_ERROR(Bs->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios)))) {
+      EFI_ERROR(Bs->LocateProtocol(&EfiSmbiosProtocolGuid, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios)))) {
     Say("boot: no platform with fault controls\n");
   } else {
     Say("boot: running the fault schedule\n");
@@ -136,6 +157,8 @@ extern "C" EFI_STATUS EFIAPI FaultRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_S
         RunCase(ImageHandle, DriverPath, static_cast<PLATFORM_INFO_BEHAVIOUR>(Behaviour), Failing);
       }
     }
+    // Last, with no handle left for the driver's records.
+    RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, true);
     Say("boot: fault schedule done\n");
   }
   ShutDown();

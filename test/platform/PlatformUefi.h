@@ -5,6 +5,7 @@
 // the firmware's SMBIOS protocol.
 #pragma once
 
+#include "SmbiosTableAdapter.h"
 #include "UefiApplication.h"
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
@@ -130,40 +131,6 @@ struct DXE_SERVICES {
 
 static_assert(__builtin_offsetof(DXE_SERVICES, Dispatch) == 0x80);
 
-// The firmware's own SMBIOS service, as the PI specification defines it.
-inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
-    0x03583FF6, 0xCB36, 0x4940, {0x94, 0x7E, 0xB9, 0xB3, 0x9F, 0x4A, 0xFA, 0xF7}};
-
-typedef UINT16 EFI_SMBIOS_HANDLE;
-typedef UINT8 EFI_SMBIOS_TYPE;
-
-// Passed to Add, asks the firmware to choose; passed to GetNext, starts the walk.
-constexpr EFI_SMBIOS_HANDLE SMBIOS_HANDLE_PI_RESERVED = 0xFFFE;
-
-struct EFI_SMBIOS_TABLE_HEADER {
-  UINT8 Type;
-  UINT8 Length;
-  UINT16 Handle;
-};
-
-struct EFI_SMBIOS_PROTOCOL;
-
-typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_ADD)(const EFI_SMBIOS_PROTOCOL *This, EFI_HANDLE ProducerHandle,
-                                           EFI_SMBIOS_HANDLE *SmbiosHandle, EFI_SMBIOS_TABLE_HEADER *Record);
-typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_GET_NEXT)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *SmbiosHandle,
-                                                EFI_SMBIOS_TYPE *Type, EFI_SMBIOS_TABLE_HEADER **Record,
-                                                EFI_HANDLE *ProducerHandle);
-
-typedef EFI_STATUS(EFIAPI *EFI_SMBIOS_REMOVE)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE SmbiosHandle);
-
-struct EFI_SMBIOS_PROTOCOL {
-  EFI_SMBIOS_ADD Add;
-  VOID *UpdateString;
-  EFI_SMBIOS_REMOVE Remove;
-  EFI_SMBIOS_GET_NEXT GetNext;
-  UINT8 MajorVersion;
-  UINT8 MinorVersion;
-};
-
-static_assert(__builtin_offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 0x18);
-static_assert(__builtin_offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 0x20);
+// The firmware's own SMBIOS service: the declarations of the C table adapter
+// (platform/SmbiosTableAdapterDxe), which the test platform links.
+inline constexpr EFI_GUID EfiSmbiosProtocolGuid = EFI_SMBIOS_PROTOCOL_GUID;

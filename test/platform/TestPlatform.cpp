@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Installs the SMBIOS table service on top of the firmware's own SMBIOS
-// protocol, and the processor information service serving one block.
-// Every call is logged on the debug channel for the host-side checks.
+// Installs the SMBIOS table service of the C table adapter, on top of the
+// firmware's own SMBIOS protocol, and the processor information service
+// serving one block, both under the fault controls. Every call is logged on
+// the debug channel for the host-side checks.
 #include "TestPlatform.h"
 
 #include "DebugPort.h"
@@ -28,97 +29,19 @@ static PLATFORM_FAULT_REPORT Report;
 static EFI_ALLOCATE_POOL FirmwareAllocatePool;
 static EFI_FREE_POOL FirmwareFreePool;
 
-// Handed out but not yet added. The firmware's table does not know about them,
-// so they are remembered here to keep two reservations apart.
-static constexpr UINTN MAX_RESERVED = 16;
-static EFI_SMBIOS_HANDLE ReservedHandles[MAX_RESERVED];
-static UINTN ReservedCount;
-
-// Below the PI range's reserved values 0xFFFE and 0xFFFF and the SMBIOS
-// terminator's customary 0xFEFF.
-static constexpr EFI_SMBIOS_HANDLE LAST_RESERVABLE = 0xFEFE;
-
 static VOID DebugHandle(UINT16 Handle) {
   DebugText("0x");
   DebugHex(Handle, 4);
 }
 
-static bool HandleInTable(EFI_SMBIOS_HANDLE Handle) {
-  EFI_SMBIOS_HANDLE Walk = SMBIOS_HANDLE_PI_RESERVED;
-  EFI_SMBIOS_TABLE_HEADER *Record = nullptr;
-  while (!EFI_ERROR(FirmwareSmbios->GetNext(FirmwareSmbios, &Walk, nullptr, &Record, nullptr))) {
-    if (Walk == Handle) {
-      return true;
-    }
-  }
-  return false;
-}
-
-static bool HandleReserved(EFI_SMBIOS_HANDLE Handle) {
-  for (UINTN Index = 0; Index < ReservedCount; Index++) {
-    if (ReservedHandles[Index] == Handle) {
-      return true;
-    }
-  }
-  return false;
-}
-
-static VOID ReleaseReservation(EFI_SMBIOS_HANDLE Handle) {
-  for (UINTN Index = 0; Index < ReservedCount; Index++) {
-    if (ReservedHandles[Index] == Handle) {
-      ReservedHandles[Index] = ReservedHandles[--ReservedCount];
-      return;
-    }
-  }
-}
-
+// The table service is the C adapter's (platform/SmbiosTableAdapterDxe); the
+// platform logs each call and notes it for a fault case.
 static UINT16 EFIAPI ReserveHandle() {
-  UINT16 Handle = SMBIOS_HANDLE_NONE;
-  if (ReservedCount < MAX_RESERVED) {
-    for (EFI_SMBIOS_HANDLE Candidate = 1; Candidate <= LAST_RESERVABLE; Candidate++) {
-      if (!HandleReserved(Candidate) && !HandleInTable(Candidate)) {
-        Handle = Candidate;
-        ReservedHandles[ReservedCount++] = Handle;
-        break;
-      }
-    }
-  }
+  UINT16 Handle = mSmbiosTableAdapter.ReserveHandle();
   DebugText("platform: ReserveHandle -> ");
   DebugHandle(Handle);
   DebugText("\n");
   return Handle;
-}
-
-// The firmware's Add takes no length and finds the record's end by scanning
-// its strings, so a record whose string set does not end exactly at Length
-// would have the firmware read past the caller's buffer. Returns the
-// structure's size as its bytes say, or 0 when it does not end within Length.
-static UINTN StructureSize(const UINT8 *Record, UINT16 Length) {
-  if (Record == nullptr || Length < sizeof(SMBIOS_STRUCTURE) + 2 || Record[1] < sizeof(SMBIOS_STRUCTURE) ||
-      Record[1] > Length - 2) {
-    return 0;
-  }
-  for (UINTN Index = Record[1]; Index + 1 < Length; Index++) {
-    if (Record[Index] == 0 && Record[Index + 1] == 0) {
-      return Index + 2;
-    }
-  }
-  return 0;
-}
-
-static bool RecordAcceptable(const CHAR8 *Operation, VOID *Record, UINT16 Length) {
-  UINTN Size = StructureSize(static_cast<const UINT8 *>(Record), Length);
-  if (Size == Length) {
-    return true;
-  }
-  DebugText("platform: ");
-  DebugText(Operation);
-  DebugText(" rejected: length ");
-  DebugDecimal(Length);
-  DebugText(" given, the structure's own is ");
-  DebugDecimal(Size);
-  DebugText("\n");
-  return false;
 }
 
 static VOID DebugAdd(const CHAR8 *Operation, const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE Handle,
@@ -149,31 +72,22 @@ static EFI_STATUS NoteAdded(const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE
 }
 
 static EFI_STATUS EFIAPI AddRecord(VOID *Record, UINT16 Length) {
-  if (!RecordAcceptable("AddRecord", Record, Length)) {
-    return NoteAdded(Record, Length, 0, EFI_INVALID_PARAMETER);
-  }
-  EFI_SMBIOS_HANDLE Handle = SMBIOS_HANDLE_PI_RESERVED;
-  EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, PlatformImage, &Handle,
-                                          static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
+  UINT16 Handle = SMBIOS_HANDLE_NONE;
+  EFI_STATUS Status = SmbiosTableAdapterAddRecord(Record, Length, &Handle);
   DebugAdd("AddRecord", Record, Length, Handle, Status);
   return NoteAdded(Record, Length, Handle, Status);
 }
 
 static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16 Length) {
-  if (!RecordAcceptable("AddRecordWithHandle", Record, Length)) {
-    return NoteAdded(Record, Length, 0, EFI_INVALID_PARAMETER);
-  }
-  if (static_cast<SMBIOS_STRUCTURE *>(Record)->Handle != Handle) {
+  if (Record != nullptr && Length >= sizeof(SMBIOS_STRUCTURE) &&
+      static_cast<SMBIOS_STRUCTURE *>(Record)->Handle != Handle) {
     DebugText("platform: AddRecordWithHandle: the record's own Handle differs from ");
     DebugHandle(Handle);
     DebugText("\n");
   }
-  EFI_SMBIOS_HANDLE Assigned = Handle;
-  EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, PlatformImage, &Assigned,
-                                          static_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
-  ReleaseReservation(Handle);
-  DebugAdd("AddRecordWithHandle", Record, Length, Assigned, Status);
-  return NoteAdded(Record, Length, Assigned, Status);
+  EFI_STATUS Status = mSmbiosTableAdapter.AddRecordWithHandle(Handle, Record, Length);
+  DebugAdd("AddRecordWithHandle", Record, Length, Handle, Status);
+  return NoteAdded(Record, Length, Handle, Status);
 }
 
 static PLATFORM_SMBIOS_TABLE_PROTOCOL SmbiosTableService = {
@@ -283,6 +197,11 @@ static EFI_STATUS EFIAPI BeginCase(const PLATFORM_FAULT_CASE *Next) {
   }
   Case = *Next;
   Bs->SetMem(&Report, sizeof(Report), 0);
+  if (Case.ExhaustHandles) {
+    while (mSmbiosTableAdapter.ReserveHandle() != PLATFORM_SMBIOS_NO_HANDLE) {
+      Report.ExhaustedHandles++;
+    }
+  }
   FirmwareAllocatePool = Bs->AllocatePool;
   FirmwareFreePool = Bs->FreePool;
   HookPool(CaseAllocatePool, CaseFreePool);
@@ -297,8 +216,7 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
   HookPool(FirmwareAllocatePool, FirmwareFreePool);
   CaseActive = false;
   // A reservation the driver never used must not hold a handle in the next case.
-  Report.UnusedReservations = ReservedCount;
-  ReservedCount = 0;
+  Report.UnusedReservations = SmbiosTableAdapterReleaseReservations() - Report.ExhaustedHandles;
   Bs->CopyMem(Out, &Report, sizeof(Report));
   return EFI_SUCCESS;
 }
@@ -332,7 +250,10 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
   PlatformImage = ImageHandle;
 
   EFI_STATUS Status =
-      Bs->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
+      Bs->LocateProtocol(&EfiSmbiosProtocolGuid, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
+  if (!EFI_ERROR(Status)) {
+    Status = SmbiosTableAdapterInit(SystemTable, ImageHandle);
+  }
   if (EFI_ERROR(Status)) {
     DebugText("platform: the firmware's SMBIOS protocol: ");
     DebugStatus(Status);

@@ -72,6 +72,7 @@ struct PLATFORM_FAULT_CASE {
   UINT32 FailAllocation;  // the driver's n-th AllocatePool call fails, from 1; 0: none
   const VOID *ImageBase;  // the driver's loaded image
   UINT64 ImageSize;
+  BOOLEAN ExhaustHandles;  // the platform reserves every free handle first
 };
 
 // One AllocatePool call of the driver and what became of its buffer.
@@ -102,7 +103,8 @@ struct PLATFORM_FAULT_REPORT {
   UINTN ServiceBlockFrees;   // FreePool calls on the service's own block (refused)
   UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
   UINTN GetInfoCalls;
-  UINTN UnusedReservations;  // handles reserved and never added under
+  UINTN UnusedReservations;  // handles the driver reserved and never added under
+  UINTN ExhaustedHandles;    // reserved by the platform for ExhaustHandles, and released
 };
 
 struct PLATFORM_FAULT_CONTROL_PROTOCOL {

@@ -104,10 +104,13 @@ def guid_from_header(path, name):
     """The GUID a header defines as NAME, so the GUIDs the driver's code and
     its dependency expression use come from one place."""
     with open(path) as header:
-        text = header.read()
+        return guid_from_header_text(header.read(), name, path)
+
+
+def guid_from_header_text(text, name, where="the text"):
     found = re.search(r"\b" + re.escape(name) + r"[\s=\\]*" + _CXX_GUID, text)
     if not found:
-        raise FirmwareError(f"{path} defines no GUID {name}")
+        raise FirmwareError(f"{where} defines no GUID {name}")
     data1, data2, data3 = (int(found[i], 16) for i in (1, 2, 3))
     data4 = bytes(int(b, 16) for b in found[4].split(","))
     return Guid(bytes_le=struct.pack("<IHH", data1, data2, data3) + data4)

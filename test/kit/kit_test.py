@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The EDK II package and the C platform drivers against the build: the
+.dec's GUIDs are the headers', its version the project's; each driver's INF
+names what the build made of it (its file GUID, name, version and dependency
+expression) and every protocol its sources use; the sources include nothing
+beyond <Uefi.h>, the package's headers and their own.
+
+  kit_test.py BUILD_DIR
+"""
+
+import os
+import re
+import sys
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+import firmware_volume as fv  # noqa: E402
+
+PACKAGE = os.path.join(SOURCE, "packaging")
+HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID"),
+           "gPlatformSmbiosTableProtocolGuid": ("Protocol/PlatformSmbiosTable.h",
+                                                "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID")}
+ADAPTER_HEADER = os.path.join(SOURCE, "platform", "SmbiosTableAdapterDxe", "SmbiosTableAdapter.h")
+DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
+BUILD = None
+
+
+def read_sections(path):
+    """[Section] -> list of its lines, comments and blanks dropped."""
+    sections, current = {}, None
+    with open(path) as text:
+        for line in text:
+            line = line.split("#", 1)[0].strip()
+            if line.startswith("["):
+                current = sections.setdefault(line.strip("[]"), [])
+            elif line:
+                current.append(line)
+    return sections
+
+
+def defines(sections):
+    return dict(re.split(r"\s*=\s*", line, maxsplit=1) for line in sections["Defines"])
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as cmake:
+        return re.search(r"project\(ProcessorSmbiosDxe VERSION ([0-9.]+)", cmake.read())[1]
+
+
+def dec_guids():
+    """The .dec's [Protocols] as name -> Guid."""
+    guids = {}
+    for line in read_sections(os.path.join(PACKAGE, "ProcessorSmbiosPkg.dec"))["Protocols"]:
+        name, value = re.split(r"\s*=\s*", line, maxsplit=1)
+        guids[name] = fv.guid_from_header_text(f"{name} = {value}", name)
+    return guids
+
+
+def known_guid(name):
+    """A protocol GUID by its EDK II name: this package's from the .dec, the
+    PI specification's SMBIOS protocol from the adapter's declaration."""
+    if name == "gEfiSmbiosProtocolGuid":
+        return fv.guid_from_header(ADAPTER_HEADER, "EFI_SMBIOS_PROTOCOL_GUID")
+    return dec_guids()[name]
+
+
+def g_name(macro):
+    """EDK II's variable name for a GUID macro: PROCESSOR_INFO_PROTOCOL_GUID
+    is gProcessorInfoProtocolGuid."""
+    return "g" + "".join(word.capitalize() for word in macro.split("_")[:-1]) + "Guid"
+
+
+class Package(unittest.TestCase):
+    def test_defines(self):
+        dec = defines(read_sections(os.path.join(PACKAGE, "ProcessorSmbiosPkg.dec")))
+        self.assertEqual(dec["PACKAGE_NAME"], "ProcessorSmbiosPkg")
+        self.assertEqual(dec["DEC_SPECIFICATION"], "0x00010005")
+        fv.guid(dec["PACKAGE_GUID"])
+        major, minor, _ = project_version().split(".")
+        self.assertEqual(dec["PACKAGE_VERSION"], f"{major}.{minor}", "the project's major.minor version")
+        self.assertEqual(read_sections(os.path.join(PACKAGE, "ProcessorSmbiosPkg.dec"))["Includes"], ["Include"])
+
+    def test_protocol_guids_are_the_headers(self):
+        self.assertEqual(set(dec_guids()), set(HEADERS))
+        for name, (header, macro) in HEADERS.items():
+            self.assertEqual(dec_guids()[name], fv.guid_from_header(os.path.join(PACKAGE, "Include", header), macro),
+                             name)
+
+    def test_one_definition_of_each_guid(self):
+        # Each value is written in its header and in the .dec (which EDK II
+        # needs as text, checked above), and nowhere else in the sources.
+        for name, (header, macro) in HEADERS.items():
+            value = str(dec_guids()[name])
+            spellings = (f"0x{value[:8]}", f"0x{value[:8].lower()}")
+            holders = set()
+            for top in ("driver", "records", "include", "packaging", "platform", "test", "apps", "tools"):
+                for folder, _, files in os.walk(os.path.join(SOURCE, top)):
+                    for file in files:
+                        if file.endswith((".h", ".c", ".cpp", ".dec", ".inf", ".in")):
+                            path = os.path.join(folder, file)
+                            with open(path, encoding="utf-8", errors="replace") as text:
+                                code = text.read()
+                            if any(spelling in code for spelling in spellings):
+                                holders.add(os.path.relpath(path, SOURCE))
+            self.assertEqual(holders, {f"packaging/Include/{header}", "packaging/ProcessorSmbiosPkg.dec"}, name)
+
+
+class Drivers(unittest.TestCase):
+    def check_driver(self, name):
+        folder = os.path.join(SOURCE, "platform", name)
+        inf = read_sections(os.path.join(folder, f"{name}.inf"))
+        given = defines(inf)
+        self.assertEqual(given["BASE_NAME"], name)
+        self.assertEqual(given["MODULE_TYPE"], "DXE_DRIVER")
+        self.assertEqual(given["VERSION_STRING"], project_version())
+        self.assertEqual(inf["Packages"], ["MdePkg/MdePkg.dec", "ProcessorSmbiosPkg/ProcessorSmbiosPkg.dec"])
+        self.assertEqual(inf["LibraryClasses"], ["UefiDriverEntryPoint"], "the entry point's glue, no other library")
+
+        # Every source is listed, includes only what a platform's tree has,
+        # and names the protocols the INF lists.
+        sources = sorted(f for f in os.listdir(folder) if f.endswith((".c", ".h")))
+        self.assertEqual(sorted(inf["Sources"]), sources)
+        protocols = {line.split()[0] for line in inf["Protocols"]}
+        used = set()
+        for source in sources:
+            with open(os.path.join(folder, source)) as text:
+                code = text.read()
+            for included in re.findall(r'^#include\s+(\S+)', code, re.M):
+                self.assertTrue(included == "<Uefi.h>" or included.startswith("<Protocol/")
+                                or included.strip('"') in sources, f"{source} includes {included}")
+            used |= {g_name(macro) for macro in re.findall(r"\b([A-Z_]+_PROTOCOL_GUID)\b", code)}
+        # A header's own macro definition counts as a use by whoever includes it.
+        self.assertEqual(protocols, used, "the INF's [Protocols] against the sources'")
+
+        # The build's firmware file is what the INF describes.
+        with open(os.path.join(BUILD, f"{name}.ffs"), "rb") as built:
+            parsed = fv.read_ffs(built.read())
+        self.assertEqual(str(parsed.name), given["FILE_GUID"].upper())
+        self.assertEqual(parsed.ui_name, name)
+        depex = " ".join(inf["Depex"])
+        expression = fv.depex() if depex == "TRUE" else fv.depex(*(known_guid(g) for g in depex.split(" AND ")))
+        self.assertEqual(parsed.section(fv.SECTION_DXE_DEPEX).data, expression, "the DEPEX the INF states")
+
+    def test_smbios_table_adapter(self):
+        self.check_driver("SmbiosTableAdapterDxe")
+
+    def test_static_processor_info(self):
+        self.check_driver("StaticProcessorInfoDxe")
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
