@@ -15,11 +15,22 @@
 
 #include <Uefi.h>
 #include <Protocol/ProcessorInfo.h>
-#include "../SmbiosTableAdapterDxe/SmbiosTableAdapter.h"
+#include <Protocol/Smbios.h>
 #include "CpuidDecode.h"
 
-#if defined (_MSC_VER)
-  #include <intrin.h>
+#if defined (_MSC_VER) && !defined (__clang__)
+//
+// The compiler's own, declared here since a platform's tree has no <intrin.h>
+// to include.
+//
+void
+__cpuidex (
+  int  CpuInfo[4],
+  int  Function,
+  int  Subfunction
+  );
+
+  #pragma intrinsic(__cpuidex)
 #endif
 
 #define SMBIOS_TYPE_PROCESSOR_INFORMATION  4
@@ -57,7 +68,7 @@ ReadCpuid (
   OUT CPUID_REGISTERS  *Registers
   )
 {
- #if defined (_MSC_VER)
+ #if defined (_MSC_VER) && !defined (__clang__)
   int  Values[4];
 
   __cpuidex (Values, (int)Leaf, (int)Subleaf);

@@ -87,7 +87,8 @@ TEST_P(PlatformImageRule, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, PlatformImageRule,
-                         testing::Combine(testing::Values("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe"),
+                         testing::Combine(testing::Values("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe",
+                                                          "CpuidProcessorInfoDxe"),
                                           testing::ValuesIn(ImageRules())),
                          [](const testing::TestParamInfo<PlatformImageRule::ParamType> &Info) {
                            return std::string(std::get<0>(Info.param)) + "_" + std::get<1>(Info.param).Name;

@@ -24,7 +24,7 @@ HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR
            "gPlatformSmbiosTableProtocolGuid": ("Protocol/PlatformSmbiosTable.h",
                                                 "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID")}
 ADAPTER_HEADER = os.path.join(SOURCE, "platform", "SmbiosTableAdapterDxe", "SmbiosTableAdapter.h")
-DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
+DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
 BUILD = None
 
 
@@ -149,6 +149,9 @@ class Drivers(unittest.TestCase):
 
     def test_static_processor_info(self):
         self.check_driver("StaticProcessorInfoDxe")
+
+    def test_cpuid_processor_info(self):
+        self.check_driver("CpuidProcessorInfoDxe")
 
 
 if __name__ == "__main__":
