@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Wraps a built EFI image in a firmware file (FFS) for a firmware volume, with
-# tools/lib/firmware_volume.py, the project's one writer of firmware files.
+# firmware_file.py beside this file, a front over tools/lib/pi_firmware.py, the
+# project's one writer of firmware files.
 
 # The one Python of the build; the host tests and benchmarks run with it too.
 find_program(HOST_PYTHON NAMES python3 REQUIRED)
-set(FIRMWARE_VOLUME ${PROJECT_SOURCE_DIR}/tools/lib/firmware_volume.py)
+set(FIRMWARE_FILE ${CMAKE_CURRENT_LIST_DIR}/firmware_file.py)
+set(PI_FIRMWARE ${PROJECT_SOURCE_DIR}/tools/lib/pi_firmware.py)
 
 # add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [DEPEX file] DEPENDS header:SYMBOL ...)
 # A DRIVER file of IMAGE_TARGET's image: a DXE_DEPEX section that PUSHes each
@@ -27,9 +29,9 @@ function(add_ffs TARGET IMAGE_TARGET)
   endif()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${HOST_PYTHON} -B ${FIRMWARE_VOLUME} driver --guid ${FFS_GUID} --pe32 ${image} --ui ${FFS_UI}
+    COMMAND ${HOST_PYTHON} -B ${FIRMWARE_FILE} --guid ${FFS_GUID} --pe32 ${image} --ui ${FFS_UI}
             ${arguments} --out ${FFS_OUTPUT}
-    DEPENDS ${image} ${IMAGE_TARGET} ${FIRMWARE_VOLUME} ${headers}
+    DEPENDS ${image} ${IMAGE_TARGET} ${FIRMWARE_FILE} ${PI_FIRMWARE} ${headers}
     COMMENT "FFS ${FFS_OUTPUT}"
     VERBATIM)
   add_custom_target(${TARGET} ALL DEPENDS ${outputs})
