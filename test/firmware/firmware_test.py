@@ -8,7 +8,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR capture
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
-    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
+    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms
 """
 
 import argparse
@@ -24,6 +24,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
 import ovmf  # noqa: E402
+import pi_firmware as pi  # noqa: E402
 
 # From test/platform/ExampleProcessor.cpp and TestPlatform.h.
 EXAMPLE_VERSION = "Example 8-Core Processor @ 3.20GHz"
@@ -608,6 +609,7 @@ def flash_firmware(run, base, *files):
     """OVMF's code image base with the build's firmware files added, by
     tools/flash, with base's variable store."""
     out = os.path.join(run.work, "flash", os.path.basename(base.code))
+    os.makedirs(os.path.dirname(out), exist_ok=True)
     made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--base", base.code, "--out", out,
                            *(run.image(name) for name in files)], capture_output=True, text=True)
     run.expect(made.returncode == 0, f"tools/flash failed: {made.stderr.strip()}")
@@ -718,8 +720,30 @@ def flash_smbios3(run):
     expect_published(run, table)
 
 
+def flash_file_forms(run):
+    """The driver's file as GenFfs writes it (State 0x07) and the platform's
+    asking for 4 KiB data alignment: the dispatcher starts both, and the
+    records are as always."""
+    forms = os.path.join(run.work, "forms")
+    os.makedirs(forms, exist_ok=True)
+    driver = pi.ffs_from_path(run.image("ProcessorSmbiosDxe.ffs"))
+    platform = pi.ffs_from_path(run.image("TestPlatform.ffs"))
+    files = {"ProcessorSmbiosDxe.ffs": driver.bytes_for(0),
+             "TestPlatform.ffs": pi.ffs_file_bytes(platform.name, platform.kind,
+                                                   [platform.raw[s.offset:s.end] for s in platform.sections()],
+                                                   platform.attributes | pi.alignment_attributes(4096))}
+    for name, data in files.items():
+        pi.write_atomically(os.path.join(forms, name), data)
+    firmware = flash_firmware(run, ovmf.PLAIN, *(os.path.join(forms, name) for name in files))
+    result = run.boot("forms", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "forms"), firmware=firmware)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
 FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
-         "smbios3": flash_smbios3}
+         "smbios3": flash_smbios3, "file-forms": flash_file_forms}
 
 
 def conclude(run, scenario):
