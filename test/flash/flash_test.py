@@ -361,7 +361,8 @@ class Refusals(Work):
                 self.assertFalse(os.path.exists(out), "an output file is left behind")
 
     def test_out_in_a_missing_folder(self):
-        made = self.refused("--out", self.path("missing/OVMF_CODE_4M.fd"), os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"))
+        made = self.refused("--out", self.path("missing/OVMF_CODE_4M.fd"),
+                            os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"))
         self.assertIn(f"no folder {self.path('missing')}", made.stderr)
         self.assertFalse(os.path.exists(self.path("missing")), "the folder was made")
 

@@ -181,8 +181,8 @@ class Volumes(unittest.TestCase):
 
 
 def header(volume, **fields):
-    """volume with header fields changed, its checksum made right again
-    unless checksum is given."""
+    """volume with header fields changed, the checksum of its 0x48-byte
+    header made right again unless checksum is given."""
     data = bytearray(volume)
     offsets = {"length": (0x20, "<Q"), "header_length": (0x30, "<H"), "blocks": (0x38, "<I"),
                "block_length": (0x3C, "<I"), "ext_offset": (0x34, "<H"), "revision": (0x37, "<B")}
@@ -193,14 +193,17 @@ def header(volume, **fields):
     if "checksum" in fields:
         data[0x32] ^= fields["checksum"]
     else:
-        length = max(struct.unpack_from("<H", data, 0x30)[0] & ~1, 0x38)
         data[0x32:0x34] = b"\0\0"
-        data[0x32:0x34] = struct.pack("<H", pi.checksum16(bytes(data[:length])))
+        data[0x32:0x34] = struct.pack("<H", pi.checksum16(bytes(data[:pi.MIN_VOLUME_HEADER])))
     return bytes(data)
 
 
-class Timeout(Exception):
+class Hang(Exception):
     pass
+
+
+def hang(*_):
+    raise Hang("parse_volume did not return within 5 s")
 
 
 class MalformedHeaders(unittest.TestCase):
@@ -220,7 +223,7 @@ class MalformedHeaders(unittest.TestCase):
             ("extension header past the volume", header(good, ext_offset=0xFFF8), "extension header offset"),
         ]
         # A hang (a walk that does not advance) fails fast.
-        signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(Timeout()))
+        signal.signal(signal.SIGALRM, hang)
         for what, data, message in cases:
             with self.subTest(what):
                 signal.alarm(5)

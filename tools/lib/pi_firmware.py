@@ -51,10 +51,6 @@ FILE_HEADER_INVALID = 0x20
 # The State byte of a complete file, as GenFfs writes a stand-alone one and
 # as it reads in a volume of erase polarity 0.
 VALID_FILE_STATE = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALID
-STATE_NAMES = {0: "no state bit set", FILE_HEADER_CONSTRUCTION: "header under construction",
-               FILE_HEADER_VALID: "header valid, data not", FILE_DATA_VALID: "valid",
-               FILE_MARKED_FOR_UPDATE: "marked for update", FILE_DELETED: "deleted",
-               FILE_HEADER_INVALID: "header invalid"}
 
 # Volume attributes.
 FVB2_ERASE_POLARITY = 0x00000800
@@ -559,10 +555,9 @@ class Volume:
             raise FirmwareError(f"file {added.name} ({added.size:,} bytes) is a large file, which only an FFS3 "
                                 "volume holds; this volume is FFS2")
         wanted = added.data_alignment
-        if wanted > self.alignment:
-            if self.attributes & FVB2_WEAK_ALIGNMENT:
-                raise FirmwareError(f"file {added.name} asks for {size_text(wanted)} data alignment, more than the "
-                                    f"volume's weak alignment of {size_text(self.alignment)}")
+        if wanted > self.alignment and self.attributes & FVB2_WEAK_ALIGNMENT:
+            raise FirmwareError(f"file {added.name} asks for {size_text(wanted)} data alignment, more than the "
+                                f"volume's weak alignment of {size_text(self.alignment)}")
         start = where = self.free_start()
         if (where + added.header) % wanted:
             # The smallest pad file that moves the file's data onto its
