@@ -346,9 +346,9 @@ class File:
 
 
 def file_state(stored, erase_polarity):
-    """A file's state: the highest bit set of its State byte, read in the
-    volume's sense."""
-    bits = stored ^ 0xFF if erase_polarity else stored
+    """A file's state: the highest of the six State bits set, read in the
+    volume's sense (bits 6 and 7 are reserved)."""
+    bits = (stored ^ 0xFF if erase_polarity else stored) & 0x3F
     return 1 << (bits.bit_length() - 1) if bits else 0
 
 
