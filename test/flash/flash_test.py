@@ -31,6 +31,8 @@ import pi_firmware as pi  # noqa: E402
 BUILD = None
 FLASH = os.path.join(SOURCE, "tools", "flash")
 BASE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+# The Secure Boot build, the other base the firmware tests flash.
+SECURE_BASE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
 
 # As the README and the platform services' documents give them.
 TABLE_SERVICE = "5E90A50D-6955-4A49-9032-DA3812F8E8E5"
@@ -206,13 +208,19 @@ class Work(unittest.TestCase):
 
 class FlashImage(Work):
     def test_uefiextract_reads_both_files(self):
-        before = sha256(BASE)
-        out = self.path("OVMF_CODE_4M.fd")
-        made = flash("--out", out, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"), os.path.join(BUILD, "TestPlatform.ffs"))
+        for base in (BASE, SECURE_BASE):
+            with self.subTest(base):
+                self.check_both_files(base)
+
+    def check_both_files(self, base):
+        before = sha256(base)
+        out = self.path(os.path.basename(base))
+        made = flash("--base", base, "--out", out, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"),
+                     os.path.join(BUILD, "TestPlatform.ffs"))
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(made.stdout.splitlines()[-1], out, "the output's path is the last line")
-        self.assertEqual(sha256(BASE), before, "the base is unchanged")
-        self.assertEqual(os.path.getsize(out), os.path.getsize(BASE))
+        self.assertEqual(sha256(base), before, "the base is unchanged")
+        self.assertEqual(os.path.getsize(out), os.path.getsize(base))
         # What grew: the DXE volume by the two files, and the section that
         # holds it compressed, before and after.
         sizes = {"driver": len(built("ProcessorSmbiosDxe.ffs")), "platform": len(built("TestPlatform.ffs"))}
@@ -223,9 +231,8 @@ class FlashImage(Work):
         packed = re.search(r"^compressed volumes: ([\d,]+) bytes as shipped -> ([\d,]+) recompressed with the files, "
                            r"of ([\d,]+) in FVMAIN_COMPACT$", made.stdout, re.M)
         self.assertIsNotNone(packed, made.stdout)
-        result = ovmf_flash.flash_from_path(out)
-        self.assertEqual(int(packed[2].replace(",", "")), result.file.size)
-        self.assertEqual(int(packed[1].replace(",", "")), ovmf_flash.flash_from_path(BASE).file.size)
+        self.assertEqual(int(packed[2].replace(",", "")), ovmf_flash.flash_from_path(out).file.size)
+        self.assertEqual(int(packed[1].replace(",", "")), ovmf_flash.flash_from_path(base).file.size)
 
         rows = uefiextract(self, out, self.work)
         for name, ui in ((DRIVER_FILE, "ProcessorSmbiosDxe"), (PLATFORM_FILE, "TestPlatform")):
