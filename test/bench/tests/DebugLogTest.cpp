@@ -21,7 +21,15 @@ std::string Sink;
 
 }  // namespace
 
-extern "C" VOID BenchDebugByte(UINT8 Byte) { Sink.push_back(static_cast<char>(Byte)); }
+// QEMU's debug console takes every byte at once: nothing is read first.
+extern "C" UINT8 DebugPortIn(UINT16 Port) {
+  ADD_FAILURE() << "read from port " << Port;
+  return 0;
+}
+extern "C" VOID DebugPortOut(UINT16 Port, UINT8 Byte) {
+  EXPECT_EQ(Port, 0x402);
+  Sink.push_back(static_cast<char>(Byte));
+}
 
 namespace {
 
