@@ -298,7 +298,8 @@ TEST_F(InfoBlock, APointerOneByteIntoTheBufferIsReadFromTheBufferWhichStays) {
   EXPECT_FALSE(W.Allocations[0].Freed);
   EXPECT_EQ(W.LiveAllocations(), 1u);
 
-  Bytes Seen(World::RichBlock().begin() + 1, World::RichBlock().end());
+  const Bytes Rich = World::RichBlock();
+  const Bytes Seen(Rich.begin() + 1, Rich.end());
   ASSERT_EQ(W.Records.size(), 3u);
   EXPECT_EQ(W.Records[0].Bytes, ExpectedCacheRecord(Seen, 0x6D, 0x0042, "L1 CACHE"));
   EXPECT_EQ(W.Records[1].Bytes, ExpectedCacheRecord(Seen, 0x7B, 0x1234, "L2 CACHE"));
