@@ -33,17 +33,18 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
   DEBUG_LINE("GetInfo block: ", LogStatus{Status}, ", size ", LogDecimal{InfoSize});
   VOID *Delivered = EFI_ERROR(Status) ? nullptr : ProcessorInfoBlock;
 
-  // A pointer anywhere in our buffer, up to its end, is our buffer, readable
-  // to that end whatever length is reported. Any other is the service's own
-  // block of the length it reports, but never read into our buffer, which
-  // may be released before the block is read.
+  // A pointer anywhere in our buffer, up to its end, is our buffer, read no
+  // further than its end whatever length is reported. Any other is the
+  // service's own block, of the length it reports but cut where our buffer
+  // begins: our buffer is released before that block is read.
   UINTN Offset = reinterpret_cast<UINTN>(Delivered) - reinterpret_cast<UINTN>(Allocated);
+  UINTN UpToOurs = 0 - Offset;  // from a pointer below our buffer to its start
   bool Ours = Offset <= AllocatedSize;
   UINTN Readable = InfoSize;
   if (Ours) {
     Readable = AllocatedSize - Offset;
-  } else if (0 - Offset < Readable) {
-    Readable = 0 - Offset;
+  } else if (UpToOurs < Readable) {
+    Readable = UpToOurs;
   }
   if (Delivered == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
     if (EFI_ERROR(Status)) {
