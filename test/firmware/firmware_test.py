@@ -384,7 +384,8 @@ def scenario_capture(run):
 # behaviour of the processor information service (see PLATFORM_INFO_BEHAVIOUR
 # in test/platform/TestPlatform.h) crossed with the driver's n-th pool
 # allocation failing (0: none; 5: past the driver's four).
-FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock")
+FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock",
+                    "InteriorBlock", "FirstCallPointer")
 FAILING_ALLOCATIONS = range(6)
 RUNTIME_DATA, BOOT_DATA = 6, 4
 EXAMPLE_SIZE, SHORT_SIZE = 151, 100
@@ -399,6 +400,11 @@ FAULT_RULES = {
     "ShortSize": (SHORT_SIZE, None),
     "OwnBlock": (EXAMPLE_SIZE, "service"),
     "NullBlock": (EXAMPLE_SIZE, None),
+    # 8 bytes into the driver's buffer: the 143 bytes to its end hold all
+    # the driver reads.
+    "InteriorBlock": (EXAMPLE_SIZE, "driver"),
+    # The size query's pointer gives way to the driver's allocation.
+    "FirstCallPointer": (EXAMPLE_SIZE, "driver"),
 }
 # The record buffers in allocation order (2, 3, 4) and the records added when
 # the n-th allocation fails: the level-1 and level-2 cache records, then the
@@ -429,6 +435,8 @@ def fault_cases(debug):
                                     r"GetInfo calls (\d+), unused reservations (\d+)", line):
             (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
              current["unused_reservations"]) = map(int, counts.groups())
+        elif pointers := re.fullmatch(r"case pointers into released memory (\d+), to the service's block (\d+)", line):
+            current["pointers_to_released"], current["pointers_to_service_block"] = map(int, pointers.groups())
         elif line == "case end":
             current["ended"] = True
         else:
@@ -469,6 +477,13 @@ def fault_problems(case, report, reference):
         problems.append(f"{report.get('calls')} allocations, more than the platform keeps")
     if report.get("unused_reservations"):
         problems.append(f"{report['unused_reservations']} handles reserved for records never added")
+    # The driver keeps the service's block only when records come from it.
+    service_block = int(FAULT_RULES[behaviour][1] == "service" and failing != 1)
+    if report.get("pointers_to_released") != 0:
+        problems.append(f"the driver's image holds {report.get('pointers_to_released')} pointers into released memory")
+    if report.get("pointers_to_service_block") != service_block:
+        problems.append(f"the driver's image holds {report.get('pointers_to_service_block')} pointers to the "
+                        f"service's block, expected {service_block}")
     allocations, added = fault_expectation(behaviour, failing)
     # The size query, then the block call unless the buffer for it could not
     # be had; a service without a length leaves the driver free to stop.

@@ -107,6 +107,12 @@ class FirmwareFiles(unittest.TestCase):
         self.check_file(built("ProcessorSmbiosDxe.ffs"), DRIVER_FILE, depex, built("ProcessorSmbiosDxe.efi"),
                         "ProcessorSmbiosDxe")
 
+    def test_debug_file(self):
+        """The debug image's file is named as one, whatever port it logs on."""
+        depex = bytes([0x02]) + le(TABLE_SERVICE) + bytes([0x02]) + le(PROCESSOR_INFO) + bytes([0x03, 0x08])
+        self.check_file(built("debug/ProcessorSmbiosDxe.ffs"), DRIVER_FILE, depex,
+                        built("debug/ProcessorSmbiosDxe.efi"), "ProcessorSmbiosDxe (debug 0x402)")
+
     def test_platform_file(self):
         depex = bytes([0x02]) + le(EFI_SMBIOS_PROTOCOL) + bytes([0x08])
         self.check_file(built("TestPlatform.ffs"), PLATFORM_FILE, depex, built("TestPlatform.efi"), "TestPlatform")
@@ -275,6 +281,18 @@ class FlashImage(Work):
         with contextlib.redirect_stdout(io.StringIO()):
             command.build(BASE, self.path("once.fd"), [os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")])
         self.assertEqual(calls, {"lzma_decompress": 1, "lzma_compress": 1})
+
+    def test_debug_image_is_named(self):
+        """A line names each debug image placed; the release gets none."""
+        debug = os.path.join(BUILD, "debug", "ProcessorSmbiosDxe.ffs")
+        platform = os.path.join(BUILD, "TestPlatform.ffs")
+        made = flash("--out", self.path("debug.fd"), debug, platform)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn(f"debug image: {debug} (ProcessorSmbiosDxe (debug 0x402)) logs on an I/O port; "
+                      "not a release image", made.stdout.splitlines())
+        made = flash("--out", self.path("release.fd"), os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"), platform)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual([line for line in made.stdout.splitlines() if line.startswith("debug image:")], [])
 
     def test_default_files_and_output(self):
         """No files named: the two the build writes, to build/flash/."""
