@@ -19,15 +19,16 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
-import firmware_volume as fv  # noqa: E402
 import ovmf  # noqa: E402
+import ovmf_flash  # noqa: E402
+import pi_firmware as pi  # noqa: E402
 
 MODULES = ("ProcessorSmbiosDxe", "SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe")
 BUDGET = 4096
 
 
-def compressed_size(found, dxe):
-    return len(fv.lzma_compress(found.stream_with(dxe)))
+def compressed_size(flash, dxe):
+    return len(ovmf_flash.lzma_compress(flash.stream_with(dxe)))
 
 
 def main():
@@ -37,27 +38,20 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
-    with open(ovmf.PLAIN.code, "rb") as source:
-        base = source.read()
-    files = {}
-    for name in MODULES:
-        with open(os.path.join(build, f"{name}.ffs"), "rb") as source:
-            files[name] = source.read()
-
-    found = fv.compressed_volumes(base)
-    dxe = found.dxe
-    as_shipped = compressed_size(found, dxe.data)
+    flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
+    files = {name: pi.ffs_from_path(os.path.join(build, f"{name}.ffs")) for name in MODULES}
+    as_shipped = compressed_size(flash, flash.dxe)
 
     def added(names):
-        volume = dxe.copy()
+        volume = flash.dxe
         for name in names:
             volume.add(files[name])
-        return compressed_size(found, volume.data) - as_shipped
+        return compressed_size(flash, volume) - as_shipped
 
-    theirs = dxe.find(ui_name="SmbiosPlatformDxe")
-    data = bytearray(dxe.data)
-    data[theirs.offset:theirs.end] = bytes([dxe.erased]) * theirs.size
-    theirs_added = as_shipped - compressed_size(found, data)
+    without = flash.dxe
+    theirs = without.find(ui_name="SmbiosPlatformDxe")
+    without.data[theirs.offset:theirs.end] = bytes([without.erased]) * theirs.size
+    theirs_added = as_shipped - compressed_size(flash, without)
 
     over = []
     print(f"{'module':<28} {'image bytes':>11} {'budget':>7} {'FFS bytes':>10} {'compressed bytes added':>23}")
@@ -65,9 +59,9 @@ def main():
         size = os.path.getsize(os.path.join(build, f"{name}.efi"))
         if size > BUDGET:
             over.append(f"{name}.efi is {size - BUDGET} bytes over its budget of {BUDGET}")
-        print(f"{name:<28} {size:>11} {BUDGET:>7} {len(files[name]):>10} {added([name]):>23}")
+        print(f"{name:<28} {size:>11} {BUDGET:>7} {files[name].size:>10} {added([name]):>23}")
     together = added(MODULES)
-    print(f"{'the three together (--vm)':<28} {'':>11} {'':>7} {sum(map(len, files.values())):>10} {together:>23}")
+    print(f"{'the three together (--vm)':<28} {'':>11} {'':>7} {sum(item.size for item in files.values()):>10} {together:>23}")
     print(f"{'SmbiosPlatformDxe (OVMF)':<28} {'':>11} {'':>7} {theirs.size:>10} {theirs_added:>23}")
     print(f"the VM flash adds {together:,} compressed bytes, {together / theirs_added:.1f} times what OVMF's "
           f"SmbiosPlatformDxe takes ({theirs_added:,}); compressed volumes as shipped, recompressed: "

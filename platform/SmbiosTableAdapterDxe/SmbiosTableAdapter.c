@@ -7,8 +7,10 @@
   the protocol but not the end-of-table structure (type 127), which OVMF
   publishes under 0xFEFF, so the published tables (SMBIOS 2.x and 3.x entry
   points in the configuration table) are walked too, and 0xFEFF is never
-  handed out. The search runs from 0xFEFE down, away from the firmware's own
-  choices for Add with SMBIOS_HANDLE_PI_RESERVED, which start at the bottom.
+  handed out. The search runs from 0x0001 up, as the firmware's own does for
+  Add with SMBIOS_HANDLE_PI_RESERVED; AddRecord chooses its handle the same
+  way rather than leave the choice to the firmware, which knows nothing of
+  the reservations.
 
   Uses only what the system table reaches, no library.
 
@@ -208,23 +210,23 @@ CollectHandlesInUse (
 }
 
 /**
-  The highest handle not in use, or PLATFORM_SMBIOS_NO_HANDLE. Call right
+  The lowest handle not in use, or PLATFORM_SMBIOS_NO_HANDLE. Call right
   after CollectHandlesInUse.
 **/
 static
 UINT16
-HighestFreeHandle (
+LowestFreeHandle (
   VOID
   )
 {
   UINTN  Word;
   UINTN  Bit;
 
-  for (Word = ADAPTER_WORDS; Word > 0; Word--) {
-    if (mInUse[Word - 1] != ~(UINT64)0) {
-      for (Bit = 64; Bit > 0; Bit--) {
-        if (((mInUse[Word - 1] >> (Bit - 1)) & 1) == 0) {
-          return (UINT16)((Word - 1) * 64 + Bit - 1);
+  for (Word = 0; Word < ADAPTER_WORDS; Word++) {
+    if (mInUse[Word] != ~(UINT64)0) {
+      for (Bit = 0; Bit < 64; Bit++) {
+        if (((mInUse[Word] >> Bit) & 1) == 0) {
+          return (UINT16)(Word * 64 + Bit);
         }
       }
     }
@@ -442,7 +444,7 @@ AdapterReserveHandle (
   UINT16  Handle;
 
   CollectHandlesInUse ();
-  Handle = HighestFreeHandle ();
+  Handle = LowestFreeHandle ();
   SetReserved (Handle, TRUE);
   return Handle;
 }
@@ -456,11 +458,11 @@ SmbiosTableAdapterAddRecord (
   )
 {
   //
-  // The adapter chooses, so that the firmware cannot pick a handle that is
-  // reserved and not yet added.
+  // Not the firmware's choice: it could pick a handle that is reserved and
+  // not yet added.
   //
   CollectHandlesInUse ();
-  *Handle = HighestFreeHandle ();
+  *Handle = LowestFreeHandle ();
   if (*Handle == PLATFORM_SMBIOS_NO_HANDLE) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -263,8 +263,9 @@ VOID PrintTo(const ReserveCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ReserveHandle : public testing::TestWithParam<ReserveCase> {};
 
-// From the top down, skipping what GetNext lists, what only the published
-// table holds (the end structure), 0xFEFF, and what is reserved already.
+// From 0x0001 up, skipping what GetNext lists, what only the published table
+// holds (the end structure, wherever the firmware puts it), and what is
+// reserved already.
 TEST_P(ReserveHandle, HandsOutOnlyHandlesNoStructureUses) {
   World W;
   W.Smbios3 = GetParam().Smbios3;
@@ -282,26 +283,28 @@ TEST_P(ReserveHandle, HandsOutOnlyHandlesNoStructureUses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kit, ReserveHandle,
-    testing::Values(ReserveCase{"EndStructureAtFEFF", true, 0xFEFF, {0x0000, 0x0100}, {0xFEFE, 0xFEFD, 0xFEFC}},
-                    ReserveCase{"ListedHandlesAtTheTop", true, 0xFEFF, {0xFEFE, 0xFEFC}, {0xFEFD, 0xFEFB, 0xFEFA}},
-                    ReserveCase{"EndStructureElsewhereSmbios3", true, 0xFEFD, {}, {0xFEFE, 0xFEFC, 0xFEFB}},
-                    ReserveCase{"EndStructureElsewhereSmbios2", false, 0xFEFD, {0xFEFC}, {0xFEFE, 0xFEFB, 0xFEFA}}),
+    testing::Values(ReserveCase{"ListedHandlesAtTheBottom", true, 0xFEFF, {0x0000, 0x0001, 0x0003}, {2, 4, 5}},
+                    ReserveCase{"EndStructureInTheWaySmbios3", true, 0x0002, {0x0001}, {3, 4, 5}},
+                    ReserveCase{"EndStructureInTheWaySmbios2", false, 0x0001, {0x0003}, {2, 4, 5}}),
     [](const testing::TestParamInfo<ReserveCase> &Info) { return std::string(Info.param.Name); });
 
 TEST(ReserveHandleExhausted, GivesNoHandleAndTheDriversAddsAreRefusedLeavingTheTable) {
   World W;
   W.Put(0x0100);
   W.Put(0x0200);
+  W.EndHandle = 0x0300;
   W.Start();
   UINTN Reserved = 0;
-  UINT16 Lowest = 0xFFFF;
+  UINT16 Highest = 0;
   // Bounded: an adapter that hands a handle out twice never runs out.
   for (UINT16 Handle; Reserved <= 0xFFFF && (Handle = Reserve()) != PLATFORM_SMBIOS_NO_HANDLE; Reserved++) {
-    Lowest = Handle;
+    Highest = Handle;
   }
-  // 0x0001 to 0xFEFE, less the two listed.
-  EXPECT_EQ(Reserved, 0xFEFEu - 2);
-  EXPECT_EQ(Lowest, 1);
+  // 0x0001 to 0xFEFE, less the two listed and the end structure: never
+  // 0xFEFF, where OVMF puts its end-of-table structure, even in a table that
+  // has it elsewhere.
+  EXPECT_EQ(Reserved, 0xFEFEu - 3);
+  EXPECT_EQ(Highest, 0xFEFE);
   EXPECT_EQ(Reserve(), PLATFORM_SMBIOS_NO_HANDLE);
 
   std::vector<UINT8> Cache = Record(7, {"L1 CACHE"});
@@ -315,7 +318,7 @@ TEST(ReserveHandleExhausted, GivesNoHandleAndTheDriversAddsAreRefusedLeavingTheT
   EXPECT_EQ(Handles(W), (std::vector<UINT16>{0x0100, 0x0200}));
 
   EXPECT_EQ(SmbiosTableAdapterReleaseReservations(), Reserved);
-  EXPECT_EQ(Reserve(), 0xFEFE);
+  EXPECT_EQ(Reserve(), 1);
 }
 
 TEST(AddRecordWithHandle, AddsUnderTheReservedHandleAndUsesTheReservationUp) {

@@ -17,7 +17,7 @@ import unittest
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
-import firmware_volume as fv  # noqa: E402
+import pi_firmware as fv  # noqa: E402
 
 PACKAGE = os.path.join(SOURCE, "packaging")
 HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID"),
@@ -63,7 +63,7 @@ def known_guid(name):
     """A protocol GUID by its EDK II name: this package's from the .dec, the
     PI specification's SMBIOS protocol from the adapter's declaration."""
     if name == "gEfiSmbiosProtocolGuid":
-        return fv.guid_from_header(ADAPTER_HEADER, "EFI_SMBIOS_PROTOCOL_GUID")
+        return fv.guid_from_header_path(ADAPTER_HEADER, "EFI_SMBIOS_PROTOCOL_GUID")
     return dec_guids()[name]
 
 
@@ -86,7 +86,7 @@ class Package(unittest.TestCase):
     def test_protocol_guids_are_the_headers(self):
         self.assertEqual(set(dec_guids()), set(HEADERS))
         for name, (header, macro) in HEADERS.items():
-            self.assertEqual(dec_guids()[name], fv.guid_from_header(os.path.join(PACKAGE, "Include", header), macro),
+            self.assertEqual(dec_guids()[name], fv.guid_from_header_path(os.path.join(PACKAGE, "Include", header), macro),
                              name)
 
     def test_one_definition_of_each_guid(self):
@@ -136,8 +136,7 @@ class Drivers(unittest.TestCase):
         self.assertEqual(protocols, used, "the INF's [Protocols] against the sources'")
 
         # The build's firmware file is what the INF describes.
-        with open(os.path.join(BUILD, f"{name}.ffs"), "rb") as built:
-            parsed = fv.read_ffs(built.read())
+        parsed = fv.ffs_from_path(os.path.join(BUILD, f"{name}.ffs"))
         self.assertEqual(str(parsed.name), given["FILE_GUID"].upper())
         self.assertEqual(parsed.ui_name, name)
         depex = " ".join(inf["Depex"])
