@@ -11,7 +11,7 @@ import os
 import struct
 import sys
 
-DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
+DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
 
 
 def sections(image):
