@@ -128,11 +128,14 @@ def scenario_capture(run):
     # The shell keeps an application's status without its error bit.
     statuses = dict(re.findall(r"^capture-status (\S+) (\S+)$", result.serial, re.M))
     for case, status, message in (
-            ("no-service", "0xE", "ProcessorInfoDump: no processor information service: status 0x800000000000000E"),
+            ("no-service", "0xE",
+             "ProcessorInfoDump: no processor information service: status 0x800000000000000E (Not Found)"),
             ("usage", "0x2", "usage: ProcessorInfoDump.efi FILE"),
-            ("capture", "0x0", "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005; "
-                               "block call status 0x0, filled our buffer; 151 bytes\n"),
-            ("unopenable", "0xE", "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E")):
+            ("capture", "0x0",
+             "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005 (Buffer Too Small); "
+             "block call status 0x0 (Success), filled our buffer; 151 bytes\n"),
+            ("unopenable", "0xE",
+             "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E (Not Found)")):
         run.equal(statuses.get(case), status, f"%lasterror% of the {case} run")
         run.expect(message in result.serial, f"the {case} run did not print {message!r}")
 

@@ -5,6 +5,7 @@
 // boot path.
 #pragma once
 
+#include "StatusNames.h"
 #include "Uefi.h"
 
 constexpr UINT16 DEBUG_PORT = 0x402;
@@ -33,24 +34,6 @@ inline VOID DebugDecimal(UINT64 Value) {
   } while (Value != 0);
   while (Count > 0) {
     DebugByte(static_cast<UINT8>(Digits[--Count]));
-  }
-}
-
-// The names the firmware's own messages use, so host-side checks read alike.
-inline const CHAR8 *StatusName(EFI_STATUS Status) {
-  switch (Status) {
-  case EFI_SUCCESS: return "Success";
-  case EFI_ERROR_BIT | 2: return "Invalid Parameter";
-  case EFI_ERROR_BIT | 3: return "Unsupported";
-  case EFI_ERROR_BIT | 4: return "Bad Buffer Size";
-  case EFI_ERROR_BIT | 5: return "Buffer Too Small";
-  case EFI_ERROR_BIT | 7: return "Device Error";
-  case EFI_ERROR_BIT | 9: return "Out of Resources";
-  case EFI_ERROR_BIT | 14: return "Not Found";
-  case EFI_ERROR_BIT | 15: return "Access Denied";
-  case EFI_ERROR_BIT | 20: return "Already started";
-  case EFI_ERROR_BIT | 26: return "Security Violation";
-  default: return nullptr;
   }
 }
 
