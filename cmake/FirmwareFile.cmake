@@ -6,12 +6,13 @@
 find_program(HOST_PYTHON NAMES python3 REQUIRED)
 set(FIRMWARE_VOLUME ${PROJECT_SOURCE_DIR}/tools/lib/firmware_volume.py)
 
-# add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [DEPEX file] DEPENDS header:SYMBOL ...)
+# add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [DEPEX file] DEPENDS header:SYMBOL ...
+#         [EXCLUDE_FROM_ALL])
 # A DRIVER file of IMAGE_TARGET's image: a DXE_DEPEX section that PUSHes each
 # GUID the headers define under SYMBOL and ANDs them, the PE32 image and the
 # UI name. DEPEX also writes the expression alone to that file.
 function(add_ffs TARGET IMAGE_TARGET)
-  cmake_parse_arguments(FFS "" "GUID;UI;OUTPUT;DEPEX" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(FFS "EXCLUDE_FROM_ALL" "GUID;UI;OUTPUT;DEPEX" "DEPENDS" ${ARGN})
   set(image ${PROJECT_BINARY_DIR}/${IMAGE_TARGET}.efi)
   set(arguments)
   set(headers)
@@ -32,5 +33,9 @@ function(add_ffs TARGET IMAGE_TARGET)
     DEPENDS ${image} ${IMAGE_TARGET} ${FIRMWARE_VOLUME} ${headers}
     COMMENT "FFS ${FFS_OUTPUT}"
     VERBATIM)
-  add_custom_target(${TARGET} ALL DEPENDS ${outputs})
+  if(FFS_EXCLUDE_FROM_ALL)
+    add_custom_target(${TARGET} DEPENDS ${outputs})
+  else()
+    add_custom_target(${TARGET} ALL DEPENDS ${outputs})
+  endif()
 endfunction()

@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # Keep the source tree free of bytecode caches.
@@ -317,20 +316,9 @@ def ours(run, structures, who):
 def signed_images(run):
     """The runner, the platform and the driver signed with the snakeoil key that
     Debian's Secure Boot variable store trusts, through tools/sign."""
-    signed = os.path.join(run.work, "signed")
-    os.makedirs(signed, exist_ok=True)
-    with tempfile.TemporaryDirectory() as keys:
-        key = os.path.join(keys, "snakeoil.key")
-        subprocess.run(["openssl", "rsa", "-in", ovmf.SNAKEOIL_KEY, "-passin", f"pass:{ovmf.SNAKEOIL_PASSPHRASE}",
-                        "-out", key], check=True, capture_output=True)
-        images = {}
-        for name in ("BootRunner.efi", "TestPlatform.efi", "ProcessorSmbiosDxe.efi"):
-            images[name] = os.path.join(signed, name)
-            subprocess.run([os.path.join(SOURCE, "tools", "sign"), key, ovmf.SNAKEOIL_CERT, run.image(name),
-                            images[name]], check=True, capture_output=True)
-    return images
-
-
+    return ovmf.snakeoil_signed([run.image(name) for name in ("BootRunner.efi", "TestPlatform.efi",
+                                                                "ProcessorSmbiosDxe.efi")],
+                                os.path.join(run.work, "signed"))
 
 
 def flash_firmware(run, base, *files):

@@ -13,7 +13,10 @@ static EFI_BOOT_SERVICES *Bs;
 static EFI_HANDLE PlatformImage;
 static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 
-static PLATFORM_PROCESSOR_BLOCK ServedBlock;
+// A case's block is the example's with the case's change, in ExampleBlock;
+// the File case's is compiled in. ServedBlock points at the bytes served.
+static PLATFORM_PROCESSOR_BLOCK ExampleBlock;
+static const VOID *ServedBlock;
 static UINTN ServedBlockSize;
 // Pool memory of the platform's own, handed over in the OwnBlock case.
 static VOID *ServiceOwnBlock;
@@ -204,7 +207,7 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
     } else if (Behaviour == NullBlock) {
       *Block = nullptr;
     } else {
-      Bs->CopyMem(*Block, &ServedBlock, Served);
+      Bs->CopyMem(*Block, const_cast<VOID *>(ServedBlock), Served);
     }
     *Size = Served;
   }
@@ -303,9 +306,10 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
 static PLATFORM_FAULT_CONTROL_PROTOCOL FaultControl = {BeginCase, EndCase};
 
 static VOID PrepareServedBlock() {
-  Bs->CopyMem(&ServedBlock, &ExampleProcessor, sizeof(ServedBlock));
-  ServedBlockSize = sizeof(ServedBlock);
-  CHAR8 *Version = ServedBlock.Info.Processor.Version;
+  Bs->CopyMem(&ExampleBlock, &ExampleProcessor, sizeof(ExampleBlock));
+  ServedBlock = &ExampleBlock;
+  ServedBlockSize = sizeof(ExampleBlock);
+  CHAR8 *Version = ExampleBlock.Info.Processor.Version;
   switch (PlatformBlockCase) {
   case PLATFORM_BLOCK_CASE::Example:
     break;
@@ -319,7 +323,11 @@ static VOID PrepareServedBlock() {
     ServedBlockSize = SHORT_BLOCK_SIZE;
     break;
   case PLATFORM_BLOCK_CASE::ZeroedL2:
-    Bs->SetMem(&ServedBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    Bs->SetMem(&ExampleBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    break;
+  case PLATFORM_BLOCK_CASE::File:
+    ServedBlock = PlatformFileBlock.Bytes;
+    ServedBlockSize = PlatformFileBlock.Size;
     break;
   }
 }
@@ -337,11 +345,11 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
     return Status;
   }
   PrepareServedBlock();
-  Status = Bs->AllocatePool(EfiBootServicesData, sizeof(ServedBlock), &ServiceOwnBlock);
+  Status = Bs->AllocatePool(EfiBootServicesData, ServedBlockSize, &ServiceOwnBlock);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Bs->CopyMem(ServiceOwnBlock, &ServedBlock, sizeof(ServedBlock));
+  Bs->CopyMem(ServiceOwnBlock, const_cast<VOID *>(ServedBlock), ServedBlockSize);
 
   EFI_HANDLE Handle = ImageHandle;
   Status = InstallProtocolInterface(Bs, &Handle, &PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID, &SmbiosTableService);

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -37,6 +38,28 @@ def with_code(base, code):
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSPHRASE = "snakeoil"
+SIGN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sign")
+
+
+def snakeoil_signed(images, folder):
+    """Copies of the images (paths) in folder, signed by tools/sign with the
+    snakeoil key that SECURE's variable store trusts, by name. An image
+    signed already (as a distribution's kernel is) gets this signature in
+    place of its own."""
+    os.makedirs(folder, exist_ok=True)
+    signed = {}
+    with tempfile.TemporaryDirectory() as keys:
+        key = os.path.join(keys, "snakeoil.key")
+        subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}",
+                        "-out", key], check=True, capture_output=True)
+        for image in images:
+            name = os.path.basename(image)
+            signed[name] = os.path.join(folder, name)
+            done = subprocess.run([SIGN, "--resign", key, SNAKEOIL_CERT, image, signed[name]],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(done.stderr.strip() or f"tools/sign could not sign {image}")
+    return signed
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 # What QEMU says when the host's KVM cannot run the firmware after all.
