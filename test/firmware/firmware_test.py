@@ -9,6 +9,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
+    firmware_test.py --build DIR --work DIR run block|capture
 """
 
 import difflib
@@ -19,7 +20,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import (EXAMPLE_VERSION, SOURCE, block_empty_version, block_example, block_short,  # noqa: E402
+from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
                      block_version_without_nul, block_zeroed_l2, boot_runner_disk, driver_records,
                      expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
@@ -433,6 +434,104 @@ def flash_smbios3(run):
     expect_published(run, table)
 
 
+def tools_run(run, *arguments):
+    """tools/run as a user runs it, on this build with the scenario's own run
+    folder; returns its exit status, its output's lines and its errors."""
+    done = subprocess.run([os.path.join(SOURCE, "tools", "run"), *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, BUILD_DIR=run.build, RUN_DIR=os.path.join(run.work, "run")),
+                          timeout=600)
+    print(f"tools/run {' '.join(arguments)}: exit status {done.returncode}", flush=True)
+    return done.returncode, done.stdout.splitlines(), done.stderr.strip()
+
+
+def last_run_table(run):
+    """The table of tools/run's last boot, with its debug log."""
+    work = os.path.join(run.work, "run")
+    with open(os.path.join(work, "run.debug.log"), encoding="latin-1") as log:
+        boot = ovmf.Boot(debug=log.read())
+    path = os.path.join(work, "smbios.dump")
+    with open(path, "rb") as dump:
+        return Table(path, dump.read(), boot)
+
+
+# Offsets in the block (include/ProcessorInfo.h).
+BLOCK_SPEED, BLOCK_VERSION = 0x0D, 0x1A
+REPLAYED_VERSION = "Replayed 8-Core Processor @ 3.60GHz"
+
+
+def run_block(run):
+    """tools/run --block FILE: the platform serves the file's bytes, here the
+    Example block with its speed and version changed; a short file publishes
+    nothing, exit status 1; a file that cannot be a block is refused before
+    any boot, exit status 2."""
+    with open(run.image("ExampleBlock.bin"), "rb") as example:
+        block = bytearray(example.read())
+    block[BLOCK_SPEED:BLOCK_SPEED + 2] = (3600).to_bytes(2, "little")
+    block[BLOCK_VERSION:BLOCK_VERSION + 77] = REPLAYED_VERSION.encode().ljust(77, b"\0")
+    files = {"replayed.bin": bytes(block), "short.bin": bytes(block[:100]), "empty.bin": b"",
+             "huge.bin": bytes(64 * 1024 + 1)}
+    for name, data in files.items():
+        with open(os.path.join(run.work, name), "wb") as out:
+            out.write(data)
+    path = {name: os.path.join(run.work, name) for name in files}
+
+    status, lines, errors = tools_run(run, "--block", path["replayed.bin"])
+    run.equal(status, 0, f"tools/run --block's exit status ({errors})")
+    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run --block's last line: {lines[-1]}")
+    run.expect(f"== booting OVMF (TestPlatformFile.efi serves the block of {path['replayed.bin']})" in lines,
+               "tools/run did not say which block the platform serves")
+    table = last_run_table(run)
+    expect_decodes_cleanly(run, table)
+    p0 = table.find(4, "P0")
+    run.equal(len(p0), 1, "processor records with socket P0")
+    run.equal((p0[0].fields.get("Version"), p0[0].fields.get("Max Speed"), p0[0].fields.get("Current Speed")),
+              (REPLAYED_VERSION, "3600 MHz", "3600 MHz"), "P0 from the block file")
+    run.expect(re.search(rf"^platform: SMBIOS \S+, serving the File block of {len(block)} bytes; services installed: "
+                         "Success$", table.boot.debug, re.M), "the platform did not serve the file's bytes")
+
+    status, lines, errors = tools_run(run, "--block", path["short.bin"])
+    run.equal(status, 1, "tools/run's exit status for a short block")
+    run.equal(lines[-1], "== nothing published: the platform's block is 100 bytes, shorter than the 137 bytes the "
+                         "driver reads", "tools/run's last line for a short block")
+
+    for name, message in (("missing.bin", f"tools/run: no block file {run.work}/missing.bin"),
+                          ("empty.bin", f"tools/run: the block file {path['empty.bin']} is empty"),
+                          ("huge.bin", f"tools/run: the block file {path['huge.bin']} is 65537 bytes, more than "
+                                       "the 65,536 a block may have")):
+        status, lines, errors = tools_run(run, "--block", os.path.join(run.work, name))
+        run.equal((status, errors.splitlines()[0] if errors else ""), (2, message), f"tools/run --block {name}")
+        run.expect(not [line for line in lines if line.startswith(("== build", "== booting"))],
+                   f"tools/run --block {name} built or booted: {lines}")
+
+
+def run_capture(run):
+    """tools/run --capture FILE: the capture app in the shell, on a FAT image,
+    captures the Example block byte for byte; tools/run --block then replays
+    the capture with the Example's records."""
+    captured = os.path.join(run.work, "captured.bin")
+    with open(captured, "wb") as stale:
+        stale.write(b"\xEE" * 4096)
+    status, lines, errors = tools_run(run, "--capture", captured)
+    run.equal(status, 0, f"tools/run --capture's exit status ({errors})")
+    run.equal(lines[-1], f"== captured 151 bytes into {captured}", "tools/run --capture's last line")
+    with open(captured, "rb") as got, open(run.image("ExampleBlock.bin"), "rb") as served:
+        run.equal(got.read(), served.read(), "the captured block against the block the platform serves")
+
+    status, lines, errors = tools_run(run, "--block", captured)
+    run.equal(status, 0, f"tools/run --block's exit status on the capture ({errors})")
+    table = last_run_table(run)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+    status, lines, errors = tools_run(run, "--capture", os.path.join(run.work, "no-such-folder", "block.bin"))
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, f"tools/run: no folder {run.work}/no-such-folder to write {run.work}/no-such-folder/block.bin "
+                  "into"), "tools/run --capture into a missing folder")
+
+
+RUN = {"block": run_block, "capture": run_capture}
+
+
 FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
          "smbios3": flash_smbios3}
 
@@ -446,6 +545,7 @@ SCENARIOS = {
     "faults": lambda run, _: scenario_faults(run),
     "secure-boot": scenario_secure_boot,
     "flash": lambda run, variant: FLASH[variant](run),
+    "run": lambda run, variant: RUN[variant](run),
 }
 
 

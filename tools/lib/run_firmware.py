@@ -27,6 +27,7 @@ import ovmf  # noqa: E402
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build directory holding the images")
+    parser.add_argument("--work", help="the folder for the boot's disk, logs and dumps (default BUILD/run)")
     parser.add_argument("--platform", default="TestPlatform.efi",
                         help="the test platform's image in the build directory, which serves the block")
     parser.add_argument("--served", default="the Example block", help="what the platform serves, for the messages")
@@ -44,7 +45,7 @@ def main():
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    work = os.path.join(build, "run")
+    work = os.path.abspath(args.work or os.path.join(build, "run"))
     os.makedirs(work, exist_ok=True)
     firmware = ovmf.SECURE if args.secure_boot else ovmf.PLAIN
     if args.flash:
