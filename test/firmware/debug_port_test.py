@@ -57,11 +57,20 @@ def scenario(run, platform, expected, check_table):
     uart = run.args.uart and os.path.abspath(run.args.uart)
     driver = uart or run.image(os.path.join("debug", "ProcessorSmbiosDxe.efi"))
     disk = boot_runner_disk(run, "disk", run.image(platform), driver)
-    result = run.boot("debug", disk, fresh_vars(run, ovmf.PLAIN, "debug"))
+    shown = []
+    result = run.boot("debug", disk, fresh_vars(run, ovmf.PLAIN, "debug"),
+                      progress=lambda seconds, line: shown.append(line))
     run.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.debug, "the debug driver did not start")
     if uart:
         lines = [line for line in result.serial.splitlines() if line.startswith("driver: ")]
         run.equal(result.debug_lines("driver: "), [], "lines on the debug console from the UART image")
+        # The serial port has every line in the order written, the platform's
+        # and the runner's copies among the driver's: the progress that
+        # tools/run shows merges the two streams into that order.
+        ours = ("driver: ", "platform: ", "boot: ")
+        run.equal([line for line in shown if line.startswith(ours)],
+                  [line.strip() for line in result.serial.splitlines() if line.strip().startswith(ours)],
+                  "the boot's lines as shown, against the serial port's order")
     else:
         lines = result.debug_lines("driver: ")
     run.equal(lines, expected(run, result), "the debug image's lines")

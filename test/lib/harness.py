@@ -54,9 +54,10 @@ class Run:
     def image(self, name):
         return os.path.join(self.build, name)
 
-    def boot(self, name, disk, vars_path, firmware=ovmf.PLAIN, answers=None, machine=ovmf.DEFAULT_MACHINE):
+    def boot(self, name, disk, vars_path, firmware=ovmf.PLAIN, answers=None, machine=ovmf.DEFAULT_MACHINE,
+             progress=None):
         result = ovmf.boot(disk, vars_path, self.work, firmware=firmware, timeout=BOOT_TIMEOUT,
-                           answers=answers, name=name, machine=machine)
+                           answers=answers, name=name, machine=machine, progress=progress)
         self.boots.append((name, result))
         print(f"{name}: {result.seconds:.1f}s under {result.accel.upper()}", flush=True)
         self.expect(not result.timed_out, f"{name}: the machine did not shut down within {BOOT_TIMEOUT}s")

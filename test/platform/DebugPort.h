@@ -6,11 +6,33 @@
 #pragma once
 
 #include "StatusNames.h"
-#include "Uefi.h"
+#include "UefiApplication.h"
 
 constexpr UINT16 DEBUG_PORT = 0x402;
 
-inline VOID DebugByte(UINT8 Byte) { __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(DEBUG_PORT)); }
+// When set, each line also goes to this console once complete. The host then
+// finds the line on the serial port too, in order with what else arrives
+// there (a debug image of the driver logging on the UART, an application's
+// output), and can merge the two streams as they were written.
+inline EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *DebugConsole;
+inline CHAR8 DebugConsoleLine[160];
+inline UINTN DebugConsoleLength;
+
+inline VOID DebugByte(UINT8 Byte) {
+  __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(DEBUG_PORT));
+  if (DebugConsole == nullptr) {
+    return;
+  }
+  // A longer line is cut on the console only; the debug port has it whole.
+  if (Byte != '\n' && DebugConsoleLength + 2 < sizeof(DebugConsoleLine)) {
+    DebugConsoleLine[DebugConsoleLength++] = static_cast<CHAR8>(Byte);
+  } else if (Byte == '\n') {
+    DebugConsoleLine[DebugConsoleLength++] = '\n';
+    DebugConsoleLine[DebugConsoleLength] = 0;
+    DebugConsoleLength = 0;
+    OutputText(DebugConsole, DebugConsoleLine);
+  }
+}
 
 inline VOID DebugText(const CHAR8 *Text) {
   while (*Text != 0) {

@@ -335,6 +335,7 @@ static VOID PrepareServedBlock() {
 extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Bs = SystemTable->BootServices;
   PlatformImage = ImageHandle;
+  DebugConsole = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(SystemTable->ConOut);
 
   EFI_STATUS Status =
       Bs->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
