@@ -148,11 +148,16 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   Bs->SetMem(Buffer, Reported, 0);
   EFI_STATUS BlockStatus = ProcessorInfo->GetInfo(ProcessorInfo, PROCESSOR_INFO_SELECTOR, &InfoSize, &Block);
 
-  const bool OwnBlock = Block != Buffer;
-  // The driver reads a filled buffer to its allocated length, whatever the
-  // second call reports, and a block of the service's own to the length the
-  // service reports: capture what the driver would read.
-  UINTN Captured = OwnBlock ? InfoSize : Reported;
+  // The driver reads a pointer into its buffer to the buffer's end, whatever
+  // the second call reports, and a block of the service's own to the length
+  // the service reports but never into the buffer: capture what the driver
+  // would read.
+  const UINTN Offset = reinterpret_cast<UINTN>(Block) - reinterpret_cast<UINTN>(Buffer);
+  const bool OwnBlock = Offset > Reported;
+  UINTN Captured = OwnBlock ? InfoSize : Reported - Offset;
+  if (OwnBlock && 0 - Offset < Captured) {
+    Captured = 0 - Offset;
+  }
 
   OutputText(StdOut(), "ProcessorInfoDump: size query ");
   PrintNumber(StdOut(), Reported, 10);
@@ -162,7 +167,8 @@ extern "C" EFI_STATUS EFIAPI DumpEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   PrintStatus(StdOut(), BlockStatus);
   if (!EFI_ERROR(BlockStatus)) {
     OutputText(StdOut(), OwnBlock ? (Block == nullptr ? ", no block handed over" : ", pointed at a block of its own")
-                             : ", filled our buffer");
+                         : Offset != 0 ? ", pointed into our buffer"
+                                       : ", filled our buffer");
     OutputText(StdOut(), "; ");
     PrintNumber(StdOut(), Block == nullptr ? 0 : Captured, 10);
     OutputText(StdOut(), " bytes");

@@ -22,18 +22,19 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
-import firmware_volume as fv  # noqa: E402
 import ovmf  # noqa: E402
+import ovmf_flash  # noqa: E402
+import pi_firmware as pi  # noqa: E402
 
 
-def compressed_size(found, dxe):
-    return len(fv.lzma_compress(found.stream_with(dxe)))
+def compressed_size(flash, dxe):
+    return len(ovmf_flash.lzma_compress(flash.stream_with(dxe)))
 
 
 def erased(dxe, item):
-    data = bytearray(dxe.data)
-    data[item.offset:item.end] = bytes([dxe.erased]) * item.size
-    return data
+    without = dxe.copy()
+    without.data[item.offset:item.end] = bytes([dxe.erased]) * item.size
+    return without
 
 
 def first_line_times(build, image, boots):
@@ -70,31 +71,27 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     boots = int(sys.argv[2]) if len(sys.argv) == 3 else 3
-    with open(ovmf.PLAIN.code, "rb") as source:
-        base = source.read()
-    with open(os.path.join(build, "ProcessorSmbiosDxe.ffs"), "rb") as source:
-        ours = source.read()
+    flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
+    ours = pi.ffs_from_path(os.path.join(build, "ProcessorSmbiosDxe.ffs"))
+    platform = pi.ffs_from_path(os.path.join(build, "TestPlatform.ffs"))
 
-    found = fv.compressed_volumes(base)
-    dxe = found.dxe
+    dxe = flash.dxe
     theirs = dxe.find(ui_name="SmbiosPlatformDxe")
-    with_ours = dxe.copy()
+    with_ours = flash.dxe
     with_ours.add(ours)
-    as_shipped = compressed_size(found, dxe.data)
-    ours_added = compressed_size(found, with_ours.data) - as_shipped
-    theirs_added = as_shipped - compressed_size(found, erased(dxe, theirs))
+    as_shipped = compressed_size(flash, dxe)
+    ours_added = compressed_size(flash, with_ours) - as_shipped
+    theirs_added = as_shipped - compressed_size(flash, erased(dxe, theirs))
 
     print(f"{'firmware file':<40} {'FFS bytes':>10} {'compressed bytes added':>23}")
-    print(f"{'ProcessorSmbiosDxe.ffs (this build)':<40} {len(ours):>10} {ours_added:>23}")
+    print(f"{'ProcessorSmbiosDxe.ffs (this build)':<40} {ours.size:>10} {ours_added:>23}")
     print(f"{'SmbiosPlatformDxe (OVMF, Debian)':<40} {theirs.size:>10} {theirs_added:>23}")
     print(f"compressed DXE and PEI volumes as shipped, recompressed: {as_shipped:,} bytes "
           f"(lc3 lp0 pb2, 16 MiB dictionary)")
 
     with tempfile.TemporaryDirectory() as work:
         image = os.path.join(work, "OVMF_CODE_4M.fd")
-        with open(os.path.join(build, "TestPlatform.ffs"), "rb") as source:
-            platform = source.read()
-        fv.write_atomically(image, fv.add_files(base, [ours, platform]))
+        pi.write_atomically(image, flash.with_files([ours, platform]).image)
         times = first_line_times(build, image, boots)
     for number, (platform_at, driver_at) in enumerate(times):
         print(f"boot {number}: platform's services at {platform_at:.2f} s, driver's entry at {driver_at:.2f} s "

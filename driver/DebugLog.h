@@ -2,7 +2,8 @@
 // The debug build's log: one short line per step, status and record, and one
 // for each defined form taken on odd input, written to the I/O port that
 // PROCESSOR_SMBIOS_DEBUG_PORT names (0x402: QEMU's debug console; any other
-// port: a 16550 UART, polled before each byte as real hardware needs).
+// port: a 16550 UART, polled before each byte as real hardware needs, for a
+// bounded number of polls).
 //
 //   DEBUG_LINE("block buffer of ", LogDecimal{Size}, " bytes: ", LogStatus{Status});
 //
@@ -26,25 +27,45 @@ struct LogStatus {
   EFI_STATUS Value;
 };
 
-#ifdef PROCESSOR_SMBIOS_DEBUG_SINK
-// The host bench's stand-in for the port, so its tests read the lines.
-extern "C" VOID PROCESSOR_SMBIOS_DEBUG_SINK(UINT8 Byte);
+#ifdef PROCESSOR_SMBIOS_DEBUG_HOST_IO
+// The host bench's stand-ins for the port instructions, so its tests read the
+// lines and play the UART.
+extern "C" UINT8 DebugPortIn(UINT16 Port);
+extern "C" VOID DebugPortOut(UINT16 Port, UINT8 Byte);
+#else
+inline UINT8 DebugPortIn(UINT16 Port) {
+  UINT8 Value;
+  __asm__ volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+inline VOID DebugPortOut(UINT16 Port, UINT8 Byte) { __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(Port)); }
 #endif
 
+// Line status register, bit 5: the transmit holding register is empty.
+constexpr UINT16 UART_LINE_STATUS = 5;
+constexpr UINT8 UART_TRANSMIT_EMPTY = 0x20;
+// About a tenth of a second of polls on a legacy UART, a hundred times a
+// byte's time at 9600 baud.
+constexpr UINT32 UART_READY_POLLS = 100000;
+// Set when a wait ran out: a UART that never reads ready costs that wait
+// once, not once a byte, until it reads ready again.
+inline bool UartGaveUp;
+
 inline VOID LogByte(UINT8 Byte) {
-#ifdef PROCESSOR_SMBIOS_DEBUG_SINK
-  PROCESSOR_SMBIOS_DEBUG_SINK(Byte);
-#else
   constexpr UINT16 Port = PROCESSOR_SMBIOS_DEBUG_PORT;
   if constexpr (Port != 0x402) {
-    // Line status register, bit 5: the transmit holding register is empty.
-    UINT8 LineStatus;
-    do {
-      __asm__ volatile("inb %1, %0" : "=a"(LineStatus) : "Nd"(static_cast<UINT16>(Port + 5)));
-    } while ((LineStatus & 0x20) == 0);
+    // Bounded, so a port that never reads ready cannot hang the boot; the
+    // byte is dropped instead.
+    UINT32 Polls = UartGaveUp ? 1 : UART_READY_POLLS;
+    while ((DebugPortIn(Port + UART_LINE_STATUS) & UART_TRANSMIT_EMPTY) == 0) {
+      if (--Polls == 0) {
+        UartGaveUp = true;
+        return;
+      }
+    }
+    UartGaveUp = false;
   }
-  __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(Port));
-#endif
+  DebugPortOut(Port, Byte);
 }
 
 inline VOID LogPart(const CHAR8 *Text) {

@@ -15,9 +15,9 @@ extern EFI_SYSTEM_TABLE *DriverSystemTable;
 extern EFI_BOOT_SERVICES *BootServices;
 extern EFI_RUNTIME_SERVICES *RuntimeServices;
 extern PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
-// The block the records come from: the driver's runtime-services buffer,
-// never released, or a block the service keeps; null when the driver
-// released its buffer and publishes nothing.
+// The block the records come from: the driver's runtime-services buffer (or
+// the place in it the service pointed to), never released, or a block the
+// service keeps; null when the driver publishes nothing.
 extern PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
 
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -18,6 +18,8 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
   EFI_STATUS Status = BootServices->AllocatePool(EfiRuntimeServicesData, InfoSize, Block);
   if (EFI_ERROR(Status)) {
     DEBUG_LINE("allocation failure: block buffer of ", LogDecimal{InfoSize}, " bytes: ", LogStatus{Status});
+    // The size query may have stored a pointer there.
+    ProcessorInfoBlock = nullptr;
     return Status;
   }
   DEBUG_LINE("block buffer of ", LogDecimal{InfoSize}, " bytes");
@@ -31,9 +33,19 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
   DEBUG_LINE("GetInfo block: ", LogStatus{Status}, ", size ", LogDecimal{InfoSize});
   VOID *Delivered = EFI_ERROR(Status) ? nullptr : ProcessorInfoBlock;
 
-  // The service may fill our buffer or point us at a block of its own, whose
-  // length is then the one it reports.
-  UINTN Readable = Delivered == Allocated ? AllocatedSize : InfoSize;
+  // A pointer anywhere in our buffer, up to its end, is our buffer, read no
+  // further than its end whatever length is reported. Any other is the
+  // service's own block, of the length it reports but cut where our buffer
+  // begins: our buffer is released before that block is read.
+  UINTN Offset = reinterpret_cast<UINTN>(Delivered) - reinterpret_cast<UINTN>(Allocated);
+  UINTN UpToOurs = 0 - Offset;  // from a pointer below our buffer to its start
+  bool Ours = Offset <= AllocatedSize;
+  UINTN Readable = InfoSize;
+  if (Ours) {
+    Readable = AllocatedSize - Offset;
+  } else if (UpToOurs < Readable) {
+    Readable = UpToOurs;
+  }
   if (Delivered == nullptr || Readable < sizeof(PROCESSOR_INFO_BLOCK)) {
     if (EFI_ERROR(Status)) {
       DEBUG_LINE("second call failed: nothing published");
@@ -46,13 +58,16 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
       Status = EFI_BAD_BUFFER_SIZE;
     }
     Delivered = nullptr;
-  } else if (Delivered != Allocated) {
+    Ours = false;
+  } else if (!Ours) {
     DEBUG_LINE("service's own block of ", LogDecimal{Readable}, " bytes: records come from it");
+  } else if (Offset != 0) {
+    DEBUG_LINE("block ", LogDecimal{Offset}, " bytes into the buffer: ", LogDecimal{Readable}, " bytes readable");
   }
 
   // Our buffer stays only when the records come from it. The service's own
   // block is the service's to release, never ours.
-  if (Delivered != Allocated) {
+  if (!Ours) {
     BootServices->FreePool(Allocated);
     DEBUG_LINE("block buffer released");
   }

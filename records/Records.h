@@ -8,9 +8,11 @@
 #include "Uefi.h"
 
 // Fetches the block into ProcessorInfoBlock through the service's two-call
-// exchange. On an error nothing may be published: the driver's buffer is
-// released and ProcessorInfoBlock is null. The second call's error, or
-// EFI_BAD_BUFFER_SIZE when there is no block or it is too short to read.
+// exchange. A pointer the service leaves inside the driver's buffer is that
+// buffer, readable to its end. On an error nothing may be published: the
+// driver's buffer is released and ProcessorInfoBlock is null. The
+// allocation's error, the second call's, or EFI_BAD_BUFFER_SIZE when there
+// is no block or it is too short to read.
 EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo);
 
 // Builds the socket's processor record, publishes its cache records and then

@@ -14,13 +14,15 @@
 namespace bench {
 
 // Where the pointer the driver passed to the second GetInfo call points
-// after it.
-enum class BlockSource { DriverBuffer, ServiceBlock, Null };
+// after it. A pointer the size query wrote is replaced by the driver's
+// allocation before the second call, which then fills the buffer.
+enum class BlockSource { DriverBuffer, InsideDriverBuffer, ServiceBlock, FirstCallPointer, Null };
 
 struct HandOver {
   EFI_STATUS SecondCall;  // the second GetInfo call's status
   BlockSource Source;
-  size_t Readable;        // the driver's allocation, or the length the service reports for its own
+  size_t Length;          // the driver's allocation, or the length the service reports for its own
+  size_t Offset = 0;      // InsideDriverBuffer: where in the allocation the pointer points
 };
 
 struct BlockOutcome {
@@ -29,13 +31,16 @@ struct BlockOutcome {
   bool BufferKept;        // the driver's runtime-services buffer stays allocated
 };
 
-// Only a block that records come from keeps the driver's buffer; the
-// service's own block is never the driver's to release.
+// A pointer into the driver's buffer is read only to the buffer's end, and
+// only a buffer that records come from stays; the service's own block is
+// never the driver's to release.
 inline BlockOutcome ExpectedBlockOutcome(const HandOver &H) {
   constexpr size_t BlockReadLength = 137;
   if ((H.SecondCall & 0x8000000000000000ULL) != 0) return {false, H.SecondCall, false};
-  if (H.Source == BlockSource::Null || H.Readable < BlockReadLength) return {false, EFI_BAD_BUFFER_SIZE, false};
-  return {true, EFI_SUCCESS, H.Source == BlockSource::DriverBuffer};
+  size_t Readable = H.Length;
+  if (H.Source == BlockSource::InsideDriverBuffer) Readable = H.Offset <= H.Length ? H.Length - H.Offset : 0;
+  if (H.Source == BlockSource::Null || Readable < BlockReadLength) return {false, EFI_BAD_BUFFER_SIZE, false};
+  return {true, EFI_SUCCESS, H.Source != BlockSource::ServiceBlock};
 }
 
 namespace expected {

@@ -57,6 +57,8 @@ const char *BehaviourName(InfoBehaviour Behaviour) {
     case InfoBehaviour::ShortLength: return "ShortLength";
     case InfoBehaviour::NoLength: return "NoLength";
     case InfoBehaviour::SecondCallFails: return "SecondCallFails";
+    case InfoBehaviour::InteriorPointer: return "InteriorPointer";
+    case InfoBehaviour::FirstCallPointer: return "FirstCallPointer";
   }
   return "?";
 }
@@ -271,8 +273,14 @@ EFI_STATUS World::GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *
 
   size_t Served = Behaviour == InfoBehaviour::ShortLength ? std::min(ShortLength, Block.size()) : Block.size();
   bool First = GetInfoCalls.size() == 1;
+  auto ServeOwnBlock = [this] {
+    OwnBlock = std::make_unique<uint8_t[]>(Block.size());
+    std::copy(Block.begin(), Block.end(), OwnBlock.get());
+    return OwnBlock.get();
+  };
   if (First) {
     if (Behaviour == InfoBehaviour::NoLength) return EFI_DEVICE_ERROR;
+    if (Behaviour == InfoBehaviour::FirstCallPointer) *BlockOut = ServeOwnBlock();
     *Size = Served;
     return EFI_BUFFER_TOO_SMALL;
   }
@@ -280,9 +288,7 @@ EFI_STATUS World::GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *
     case InfoBehaviour::SecondCallFails:
       return EFI_DEVICE_ERROR;
     case InfoBehaviour::OwnBlock:
-      OwnBlock = std::make_unique<uint8_t[]>(Block.size());
-      std::copy(Block.begin(), Block.end(), OwnBlock.get());
-      *BlockOut = OwnBlock.get();
+      *BlockOut = ServeOwnBlock();
       *Size = Block.size();
       return EFI_SUCCESS;
     default:
@@ -292,6 +298,14 @@ EFI_STATUS World::GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *
   if (*Size < Served) {
     *Size = Served;
     return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Behaviour == InfoBehaviour::InteriorPointer) {
+    size_t Offset = Served == 0 ? 0 : std::min(InteriorOffset, Served - 1);
+    uint8_t *Inside = static_cast<uint8_t *>(*BlockOut) + Offset;
+    std::copy_n(Block.begin(), Served - Offset, Inside);
+    *BlockOut = Inside;
+    *Size = Served;
+    return EFI_SUCCESS;
   }
   size_t Written = Behaviour == InfoBehaviour::PartialWrite ? std::min(PartialBytes, Served) : Served;
   std::copy_n(Block.begin(), Written, static_cast<uint8_t *>(*BlockOut));

@@ -27,12 +27,17 @@ enum class InfoBehaviour {
   ShortLength,      // reports and writes only ShortLength bytes
   NoLength,         // first call fails without reporting a length
   SecondCallFails,  // second call fails without writing
+  InteriorPointer,  // second call writes the block InteriorOffset bytes into the caller's buffer, points
+                    // there and reports the block's whole length, which runs past the buffer's end
+  FirstCallPointer, // first call also stores the address of the service's own block; the second
+                    // fills the caller's buffer
 };
 
 const char *BehaviourName(InfoBehaviour Behaviour);
 constexpr InfoBehaviour AllBehaviours[] = {InfoBehaviour::Normal,       InfoBehaviour::OwnBlock,
                                            InfoBehaviour::PartialWrite, InfoBehaviour::ShortLength,
-                                           InfoBehaviour::NoLength,     InfoBehaviour::SecondCallFails};
+                                           InfoBehaviour::NoLength,     InfoBehaviour::SecondCallFails,
+                                           InfoBehaviour::InteriorPointer, InfoBehaviour::FirstCallPointer};
 
 struct CpuidRegisters {
   uint32_t Eax, Ebx, Ecx, Edx;
@@ -81,6 +86,7 @@ class World {
   std::vector<uint8_t> Block = RichBlock();
   size_t PartialBytes = 0x20;
   size_t ShortLength = 100;
+  size_t InteriorOffset = 8;              // below the buffer's length; a later one is cut to its last byte
   int FailAllocation = 0;                 // 1-based AllocatePool call that fails; 0: none
   std::vector<uint16_t> HandlesToReserve;  // ReserveHandle returns these first
   std::map<uint32_t, CpuidRegisters> Cpuid;

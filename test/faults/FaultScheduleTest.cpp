@@ -53,6 +53,12 @@ const BehaviourRule BehaviourRules[] = {
     {InfoBehaviour::NoLength, 0, {EFI_BUFFER_TOO_SMALL, BlockSource::DriverBuffer, 0}, Content::Nothing, 0},
     {InfoBehaviour::SecondCallFails, RichBlockSize, {EFI_DEVICE_ERROR, BlockSource::DriverBuffer, RichBlockSize},
      Content::Nothing, 0},
+    // The block 8 bytes into the buffer, its length running past the end:
+    // 143 bytes readable, more than the driver reads.
+    {InfoBehaviour::InteriorPointer, RichBlockSize, {EFI_SUCCESS, BlockSource::InsideDriverBuffer, RichBlockSize, 8},
+     Content::Rich, 66 + 38},
+    {InfoBehaviour::FirstCallPointer, RichBlockSize, {EFI_SUCCESS, BlockSource::FirstCallPointer, RichBlockSize},
+     Content::Rich, 66 + 38},
 };
 
 // The allocations of a publishing run, in call order. The N-th one failing
@@ -90,6 +96,7 @@ struct Expectation {
   std::vector<ExpectedAllocation> Allocations;  // the successful ones, in call order
   size_t RecordsAdded;
   BlockSource Block = BlockSource::Null;        // where ProcessorInfoBlock points afterwards
+  size_t BlockOffset = 0;                       // into the driver's buffer, for InsideDriverBuffer
 };
 
 Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const FailureRule &F) {
@@ -106,6 +113,7 @@ Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const Fa
     return E;
   }
   E.Block = B.Hands.Source;
+  E.BlockOffset = B.Hands.Offset;
   const size_t RecordSizes[] = {B.ProcessorRecord, CacheRecordSize, CacheRecordSize};
   int Obtained = F.FailingAllocation == 0 ? Level2Allocation : F.FailingAllocation - 1;
   for (int Call = ProcessorRecordAllocation; Call <= std::min<int>(Obtained, Level2Allocation); Call++) {
@@ -166,14 +174,18 @@ class FaultSchedule : public testing::TestWithParam<Case> {
     for (const bench::Allocation &A : W.Allocations) Seen.push_back({A.Type, A.Size, !A.Freed});
     EXPECT_EQ(Seen, E.Allocations);
 
-    // Never an address the driver released. The service's own block is
-    // not pool the driver may free: a FreePool of it is a bench fault.
+    // Never an address the driver released, nor one the size query left
+    // behind. The service's own block is not pool the driver may free: a
+    // FreePool of it is a bench fault.
     const void *Kept = ProcessorInfoBlock;
     switch (E.Block) {
       case BlockSource::Null: EXPECT_EQ(Kept, nullptr) << "ProcessorInfoBlock"; break;
       case BlockSource::DriverBuffer:
+      case BlockSource::InsideDriverBuffer:
+      case BlockSource::FirstCallPointer:
         ASSERT_FALSE(W.Allocations.empty());
-        EXPECT_EQ(Kept, W.Allocations[0].Address) << "ProcessorInfoBlock";
+        EXPECT_EQ(Kept, static_cast<const uint8_t *>(W.Allocations[0].Address) + E.BlockOffset)
+            << "ProcessorInfoBlock";
         break;
       case BlockSource::ServiceBlock: EXPECT_EQ(Kept, W.OwnBlockAddress()) << "ProcessorInfoBlock"; break;
     }

@@ -8,7 +8,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR capture
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
-    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3
+    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms
     firmware_test.py --build DIR --work DIR run block|capture
 """
 
@@ -25,6 +25,7 @@ from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_
                      expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
                      ovmf, runner_only_disk, signed_images)
+import pi_firmware as pi  # noqa: E402
 
 BLOCKS = {
     "Example": ("TestPlatform.efi", block_example),
@@ -156,7 +157,8 @@ def scenario_capture(run):
 # behaviour of the processor information service (see PLATFORM_INFO_BEHAVIOUR
 # in test/platform/TestPlatform.h) crossed with the driver's n-th pool
 # allocation failing (0: none; 5: past the driver's four).
-FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock")
+FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock",
+                    "InteriorBlock", "FirstCallPointer")
 FAILING_ALLOCATIONS = range(6)
 RUNTIME_DATA, BOOT_DATA = 6, 4
 EXAMPLE_SIZE, SHORT_SIZE = 151, 100
@@ -171,6 +173,11 @@ FAULT_RULES = {
     "ShortSize": (SHORT_SIZE, None),
     "OwnBlock": (EXAMPLE_SIZE, "service"),
     "NullBlock": (EXAMPLE_SIZE, None),
+    # 8 bytes into the driver's buffer: the 143 bytes to its end hold all
+    # the driver reads.
+    "InteriorBlock": (EXAMPLE_SIZE, "driver"),
+    # The size query's pointer gives way to the driver's allocation.
+    "FirstCallPointer": (EXAMPLE_SIZE, "driver"),
 }
 # The record buffers in allocation order (2, 3, 4) and the records added when
 # the n-th allocation fails: the level-1 and level-2 cache records, then the
@@ -201,6 +208,8 @@ def fault_cases(debug):
                                     r"GetInfo calls (\d+), unused reservations (\d+)", line):
             (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
              current["unused_reservations"]) = map(int, counts.groups())
+        elif pointers := re.fullmatch(r"case pointers into released memory (\d+), to the service's block (\d+)", line):
+            current["pointers_to_released"], current["pointers_to_service_block"] = map(int, pointers.groups())
         elif line == "case end":
             current["ended"] = True
         else:
@@ -241,6 +250,13 @@ def fault_problems(case, report, reference):
         problems.append(f"{report.get('calls')} allocations, more than the platform keeps")
     if report.get("unused_reservations"):
         problems.append(f"{report['unused_reservations']} handles reserved for records never added")
+    # The driver keeps the service's block only when records come from it.
+    service_block = int(FAULT_RULES[behaviour][1] == "service" and failing != 1)
+    if report.get("pointers_to_released") != 0:
+        problems.append(f"the driver's image holds {report.get('pointers_to_released')} pointers into released memory")
+    if report.get("pointers_to_service_block") != service_block:
+        problems.append(f"the driver's image holds {report.get('pointers_to_service_block')} pointers to the "
+                        f"service's block, expected {service_block}")
     allocations, added = fault_expectation(behaviour, failing)
     # The size query, then the block call unless the buffer for it could not
     # be had; a service without a length leaves the driver free to stop.
@@ -532,8 +548,30 @@ def run_capture(run):
 RUN = {"block": run_block, "capture": run_capture}
 
 
+def flash_file_forms(run):
+    """The driver's file as GenFfs writes it (State 0x07) and the platform's
+    asking for 4 KiB data alignment: the dispatcher starts both, and the
+    records are as always."""
+    forms = os.path.join(run.work, "forms")
+    os.makedirs(forms, exist_ok=True)
+    driver = pi.ffs_from_path(run.image("ProcessorSmbiosDxe.ffs"))
+    platform = pi.ffs_from_path(run.image("TestPlatform.ffs"))
+    files = {"ProcessorSmbiosDxe.ffs": driver.bytes_for(0),
+             "TestPlatform.ffs": pi.ffs_file_bytes(platform.name, platform.kind,
+                                                   [platform.raw[s.offset:s.end] for s in platform.sections()],
+                                                   platform.attributes | pi.alignment_attributes(4096))}
+    for name, data in files.items():
+        pi.write_atomically(os.path.join(forms, name), data)
+    firmware = flash_firmware(run, ovmf.PLAIN, *(os.path.join(forms, name) for name in files))
+    result = run.boot("forms", runner_only_disk(run, "disk"), fresh_vars(run, firmware, "forms"), firmware=firmware)
+    expect_dispatched_in_order(run, result)
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+
 FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
-         "smbios3": flash_smbios3}
+         "smbios3": flash_smbios3, "file-forms": flash_file_forms}
 
 
 # Each scenario takes the run and its variant, if it has one.

@@ -3,16 +3,20 @@
 // describes, and aborts when anything malformed reaches the table.
 //
 // Input layout (little-endian; make_corpus.py writes the same layout):
-//   0       flags: bit 0 no table service, bit 1 no processor information service
-//   1       service mode, mod 7: the bench's six behaviours, then 6 = scripted
+//   0       flags: bit 0 no table service, bit 1 no processor information service,
+//           bit 2 scripted: the first call also stores a pointer to a block of its own
+//   1       service mode, mod 9: the bench's eight behaviours, then 8 = scripted
 //   2       1-based allocation that fails, mod 8 (0: none)
-//   3       scripted second call, mod 4: 0 fill, 1 own block, 2 null block, 3 fail
+//   3       scripted second call, mod 5: 0 fill, 1 own block, 2 null block, 3 fail,
+//           4 fill from the offset at 13 and point there
 //   4..5    length A: ShortLength; scripted: length reported by the first call
 //   6..7    length B: PartialBytes; scripted: length reported by the second call
 //           and size of the service's own block
 //   8..11   two handles ReserveHandle hands out first
 //   12      how many of them, mod 3
-//   13..15  unused
+//   13      offset into the caller's buffer: InteriorOffset; scripted: for mode 4
+//           (either way cut to the buffer's last byte)
+//   14..15  unused
 //   16..27  CPUID leaf 0x80000000: EBX, EDX, ECX
 //   28..39  CPUID leaf 0: EBX, EDX, ECX
 //   40..    the processor information block's bytes (World::Block)
@@ -42,17 +46,19 @@ constexpr size_t HeaderSize = 40;
 // memset; far beyond anything the driver reads.
 constexpr uint16_t LengthLimit = 1024;
 
-enum class Script { Fill, OwnBlock, NullBlock, Fail };
+enum class Script { Fill, OwnBlock, NullBlock, Fail, Interior };
 
 struct FuzzCase {
   bool HasTable = true;
   bool HasInfo = true;
   bool Scripted = false;
+  bool FirstCallPointer = false;
   InfoBehaviour Behaviour = InfoBehaviour::Normal;
   Script Second = Script::Fill;
   int FailAllocation = 0;
   uint16_t LengthA = 0;
   uint16_t LengthB = 0;
+  uint8_t Offset = 0;
   std::vector<uint16_t> Handles;
   uint8_t ExtendedVendor[12] = {};
   uint8_t BasicVendor[12] = {};
@@ -81,13 +87,16 @@ FuzzCase Parse(const uint8_t *Data, size_t Size) {
   FuzzCase C;
   C.HasTable = (H[0] & 1) == 0;
   C.HasInfo = (H[0] & 2) == 0;
-  unsigned Mode = H[1] % 7;
-  C.Scripted = Mode == 6;
+  constexpr unsigned Behaviours = sizeof(bench::AllBehaviours) / sizeof(bench::AllBehaviours[0]);
+  unsigned Mode = H[1] % (Behaviours + 1);
+  C.Scripted = Mode == Behaviours;
   if (!C.Scripted) C.Behaviour = bench::AllBehaviours[Mode];
+  C.FirstCallPointer = C.Scripted && (H[0] & 4) != 0;
   C.FailAllocation = H[2] % 8;
-  C.Second = static_cast<Script>(H[3] % 4);
+  C.Second = static_cast<Script>(H[3] % 5);
   C.LengthA = Get16(H + 4) % LengthLimit;
   C.LengthB = Get16(H + 6) % LengthLimit;
+  C.Offset = H[13];
   // A sound table service hands out distinct handles below the reserved range.
   for (unsigned I = 0; I < H[12] % 3u; I++) {
     uint16_t Handle = Get16(H + 8 + 2 * I) % 0xFF00;
@@ -105,9 +114,14 @@ bench::CpuidRegisters Registers(const uint8_t *Vendor) {
 }
 
 // The scripted processor information service: the first call reports
-// LengthA; the second either fills the caller's buffer and reports LengthB,
-// points at a block of its own of exactly LengthB bytes, stores a null
-// pointer, or fails without writing.
+// LengthA, and may store a pointer to a block of its own too; the second
+// either fills the caller's buffer and reports LengthB, points at a block of
+// its own of exactly LengthB bytes, stores a null pointer, fails without
+// writing, or writes the block Offset bytes into the caller's buffer, points
+// there and reports LengthB.
+// An offset within a buffer of Length bytes: cut to its last byte.
+size_t InteriorOffset(size_t Offset, size_t Length) { return Length == 0 ? 0 : std::min(Offset, Length - 1); }
+
 struct ScriptedService {
   const FuzzCase *Case = nullptr;
   int Calls = 0;
@@ -118,6 +132,10 @@ ScriptedService Service;
 EFI_STATUS EFIAPI ScriptedGetInfo(PROCESSOR_INFO_PROTOCOL *, UINTN, UINTN *Size, VOID **Block) {
   const FuzzCase &C = *Service.Case;
   if (++Service.Calls == 1) {
+    if (C.FirstCallPointer) {
+      Service.Own.assign(C.Block.begin(), C.Block.end());
+      *Block = Service.Own.data();
+    }
     *Size = C.LengthA;
     return EFI_BUFFER_TOO_SMALL;
   }
@@ -137,6 +155,14 @@ EFI_STATUS EFIAPI ScriptedGetInfo(PROCESSOR_INFO_PROTOCOL *, UINTN, UINTN *Size,
       *Block = nullptr;
       *Size = C.LengthB;
       return EFI_SUCCESS;
+    case Script::Interior: {
+      size_t Offset = InteriorOffset(C.Offset, C.LengthA);
+      uint8_t *Inside = static_cast<uint8_t *>(*Block) + Offset;
+      std::copy_n(C.Block.begin(), std::min<size_t>(C.LengthA - Offset, C.Block.size()), Inside);
+      *Block = Inside;
+      *Size = C.LengthB;
+      return EFI_SUCCESS;
+    }
     case Script::Fail:
       break;
   }
@@ -150,6 +176,7 @@ void Configure(World &W, const FuzzCase &C) {
   W.Block = C.Block;
   W.ShortLength = C.LengthA;
   W.PartialBytes = C.LengthB;
+  W.InteriorOffset = C.Offset;
   W.FailAllocation = C.FailAllocation;
   W.HandlesToReserve = C.Handles;
   W.Cpuid[0x80000000] = Registers(C.ExtendedVendor);
@@ -166,7 +193,7 @@ void Configure(World &W, const FuzzCase &C) {
 struct Delivery {
   size_t Requested = 0;  // the first call's length, which the driver allocates
   Bytes Content;         // the readable bytes the driver's pointer designates
-  bench::HandOver Hands{EFI_SUCCESS, bench::BlockSource::DriverBuffer, 0};
+  bench::HandOver Hands{EFI_SUCCESS, bench::BlockSource::DriverBuffer, 0};  // Length: Content's
   bench::BlockOutcome Outcome{};
 };
 
@@ -182,8 +209,15 @@ Delivery Deliver(const FuzzCase &C) {
   bench::HandOver &H = D.Hands;
   if (C.Scripted) {
     D.Requested = C.LengthA;
+    // The allocation replaces the size query's pointer.
+    if (C.FirstCallPointer) H.Source = BlockSource::FirstCallPointer;
     switch (C.Second) {
       case Script::Fill: D.Content = Prefix(C.LengthA, C.LengthA); break;
+      case Script::Interior:
+        H.Offset = InteriorOffset(C.Offset, C.LengthA);
+        D.Content = Prefix(C.LengthA - H.Offset, C.LengthA - H.Offset);
+        H.Source = BlockSource::InsideDriverBuffer;
+        break;
       case Script::OwnBlock:
         D.Content = Prefix(C.LengthB, C.LengthB);
         H.Source = BlockSource::ServiceBlock;
@@ -215,9 +249,22 @@ Delivery Deliver(const FuzzCase &C) {
         D.Requested = B.size();
         H.SecondCall = EFI_DEVICE_ERROR;
         break;
+      case InfoBehaviour::InteriorPointer:
+        D.Requested = B.size();
+        H.Offset = InteriorOffset(C.Offset, B.size());
+        D.Content = Bytes(B.begin(), B.end() - H.Offset);
+        H.Source = BlockSource::InsideDriverBuffer;
+        break;
+      case InfoBehaviour::FirstCallPointer:
+        D.Requested = B.size();
+        D.Content = B;
+        H.Source = BlockSource::FirstCallPointer;
+        break;
     }
   }
-  H.Readable = D.Content.size();
+  // Inside the buffer, the length is the allocation's; the content starts
+  // at the offset.
+  H.Length = H.Source == BlockSource::InsideDriverBuffer ? D.Requested : D.Content.size();
   D.Outcome = bench::ExpectedBlockOutcome(H);
   return D;
 }
@@ -364,7 +411,8 @@ void CheckWorld(const World &W, const FuzzCase &C, const Delivery &D) {
   if (!BlockAllocated || !D.Outcome.Publishes) {
     REQUIRE(Block == nullptr, "ProcessorInfoBlock set though nothing was published from it");
   } else if (Kept) {
-    REQUIRE(Block == W.Allocations[0].Address, "ProcessorInfoBlock is not the kept buffer");
+    REQUIRE(Block == static_cast<const uint8_t *>(W.Allocations[0].Address) + D.Hands.Offset,
+            "ProcessorInfoBlock is not where the records came from in the kept buffer");
   } else {
     const void *Own = C.Scripted ? static_cast<const void *>(Service.Own.data()) : W.OwnBlockAddress();
     REQUIRE(Block == Own, "ProcessorInfoBlock is not the service's block");

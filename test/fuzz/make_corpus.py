@@ -9,8 +9,11 @@ import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NORMAL, OWN_BLOCK, PARTIAL, SHORT, NO_LENGTH, SECOND_FAILS, SCRIPTED = range(7)
-FILL, OWN, NULL, FAIL = range(4)
+NORMAL, OWN_BLOCK, PARTIAL, SHORT, NO_LENGTH, SECOND_FAILS, INTERIOR, FIRST_CALL_POINTER, SCRIPTED = range(9)
+FILL, OWN, NULL, FAIL, INSIDE = range(5)
+# Flags: no table service, no processor information service, a scripted size
+# query that also stores a pointer.
+NO_TABLE, NO_INFO, FIRST_POINTER = 1, 2, 4
 
 
 def vendor(text):
@@ -34,10 +37,10 @@ def rich_block(version=b"Example Eight-Core Processor @ 3.60GHz"):
     return bytes(b)
 
 
-def case(mode=NORMAL, flags=0, fail=0, second=FILL, a=0, b=0, handles=(), extended="AuthenticAMD",
+def case(mode=NORMAL, flags=0, fail=0, second=FILL, a=0, b=0, handles=(), offset=0, extended="AuthenticAMD",
          basic="AuthenticAMD", block=None):
     h = list(handles) + [0, 0]
-    header = struct.pack("<BBBBHHHHB3x", flags, mode, fail, second, a, b, h[0], h[1], len(handles))
+    header = struct.pack("<BBBBHHHHBB2x", flags, mode, fail, second, a, b, h[0], h[1], len(handles), offset)
     header += vendor(extended) + vendor(basic)
     assert len(header) == 40
     return header + (rich_block() if block is None else block)
@@ -55,7 +58,13 @@ SEEDS = {
     "version_without_nul": case(block=rich_block(b"V" * 77)),
     "scripted_own_short_first": case(SCRIPTED, second=OWN, a=16, b=0x97),
     "scripted_null_block": case(SCRIPTED, second=NULL, a=0x97, b=0x97),
-    "no_info_service": case(flags=2),
+    "no_info_service": case(flags=NO_INFO),
+    "interior_pointer": case(INTERIOR, offset=8),
+    "interior_pointer_136_left": case(INTERIOR, offset=15),
+    "first_call_pointer": case(FIRST_CALL_POINTER),
+    "first_call_pointer_allocation_fails": case(FIRST_CALL_POINTER, fail=1),
+    "scripted_inside_past_the_end": case(SCRIPTED, second=INSIDE, a=0x97, b=0x97, offset=8),
+    "scripted_first_pointer_allocation_fails": case(SCRIPTED, flags=FIRST_POINTER, fail=1, a=0x97, b=0x97),
 }
 
 if __name__ == "__main__":

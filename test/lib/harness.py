@@ -326,6 +326,7 @@ def flash_firmware(run, base, *files):
     """OVMF's code image base with the build's firmware files added, by
     tools/flash, with base's variable store."""
     out = os.path.join(run.work, "flash", os.path.basename(base.code))
+    os.makedirs(os.path.dirname(out), exist_ok=True)
     made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--base", base.code, "--out", out,
                            *(run.image(name) for name in files)], capture_output=True, text=True)
     run.expect(made.returncode == 0, f"tools/flash failed: {made.stderr.strip()}")

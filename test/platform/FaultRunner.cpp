@@ -3,8 +3,8 @@
 // platform, then loads the driver image from the disk once per fault case,
 // each under one behaviour of the processor information service and one
 // failing allocation, and reports on the debug channel what each load did:
-// the entry point's status, the records added, and every pool allocation the
-// driver made with what became of it. The case's records are then removed
+// the entry point's status, the records added, every pool allocation the
+// driver made with what became of it, and what its image still points at. The case's records are then removed
 // from the table, so every case starts from the same table.
 #include "BootSteps.h"
 #include "DebugPort.h"
@@ -49,6 +49,11 @@ static VOID ReportCase(EFI_STATUS EntryStatus) {
   DebugDecimal(Report.GetInfoCalls);
   DebugText(", unused reservations ");
   DebugDecimal(Report.UnusedReservations);
+  DebugText("\n");
+  Line("pointers into released memory ");
+  DebugDecimal(Report.PointersToReleased);
+  DebugText(", to the service's block ");
+  DebugDecimal(Report.PointersToServiceBlock);
   DebugText("\n");
   for (UINTN Index = 0; Index < Report.RecordCount; Index++) {
     const PLATFORM_ADDED_RECORD &Record = Report.Records[Index];

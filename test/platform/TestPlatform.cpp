@@ -18,7 +18,8 @@ static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 static PLATFORM_PROCESSOR_BLOCK ExampleBlock;
 static const VOID *ServedBlock;
 static UINTN ServedBlockSize;
-// Pool memory of the platform's own, handed over in the OwnBlock case.
+// Pool memory of the platform's own, handed over in the OwnBlock and
+// FirstCallPointer cases.
 static VOID *ServiceOwnBlock;
 
 // The fault case in progress, while CaseActive.
@@ -199,6 +200,9 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
       *Size = Behaviour == SizeZero ? 0 : Served;
       Status = EFI_BUFFER_TOO_SMALL;
     }
+    if (Behaviour == FirstCallPointer && Block != nullptr) {
+      *Block = ServiceOwnBlock;
+    }
   } else if (Behaviour == SecondCallFails) {
     Status = EFI_DEVICE_ERROR;
   } else {
@@ -206,6 +210,9 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
       *Block = ServiceOwnBlock;
     } else if (Behaviour == NullBlock) {
       *Block = nullptr;
+    } else if (Behaviour == InteriorBlock) {
+      *Block = static_cast<UINT8 *>(*Block) + INTERIOR_BLOCK_OFFSET;
+      Bs->CopyMem(*Block, const_cast<VOID *>(ServedBlock), Served - INTERIOR_BLOCK_OFFSET);
     } else {
       Bs->CopyMem(*Block, const_cast<VOID *>(ServedBlock), Served);
     }
@@ -290,10 +297,29 @@ static EFI_STATUS EFIAPI BeginCase(const PLATFORM_FAULT_CASE *Next) {
   return EFI_SUCCESS;
 }
 
+// What the driver keeps once it has returned lies in its image: a pointer
+// into memory it released is one it could later read.
+static VOID ScanDriverImage() {
+  const UINT8 *Image = static_cast<const UINT8 *>(Case.ImageBase);
+  for (UINTN At = 0; At + sizeof(UINTN) <= Case.ImageSize; At += sizeof(UINTN)) {
+    UINTN Word = *reinterpret_cast<const UINTN *>(Image + At);
+    if (Word == reinterpret_cast<UINTN>(ServiceOwnBlock)) {
+      Report.PointersToServiceBlock++;
+    }
+    for (UINTN Index = 0; Index < Report.PoolCallCount && Index < PLATFORM_MAX_POOL_CALLS; Index++) {
+      const PLATFORM_POOL_CALL *Call = &Report.PoolCalls[Index];
+      if (Call->Freed && Word - reinterpret_cast<UINTN>(Call->Buffer) <= Call->Size) {
+        Report.PointersToReleased++;
+      }
+    }
+  }
+}
+
 static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
   if (!CaseActive) {
     return EFI_INVALID_PARAMETER;
   }
+  ScanDriverImage();
   HookPool(FirmwareAllocatePool, FirmwareFreePool);
   CaseActive = false;
   // A reservation the driver never used must not hold a handle in the next case.

@@ -68,11 +68,19 @@ enum class PLATFORM_INFO_BEHAVIOUR : UINT8 {
   ShortSize,        // reports and fills only SHORT_BLOCK_SIZE bytes
   OwnBlock,         // reports the length, then points *Block at a block of its own
   NullBlock,        // reports the length, then sets *Block to null and succeeds
+  InteriorBlock,    // reports the length, then writes the block INTERIOR_BLOCK_OFFSET bytes into the
+                    // caller's buffer, points *Block there and reports the whole length, past the buffer's end
+  FirstCallPointer, // the size query also points *Block at the service's own block; then as Normal
 };
 
 inline constexpr const CHAR8 *PLATFORM_INFO_BEHAVIOUR_NAMES[] = {
-    "Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock"};
+    "Normal",   "SizeQueryFails", "SizeZero",        "SecondCallFails", "ShortSize",
+    "OwnBlock", "NullBlock",      "InteriorBlock",   "FirstCallPointer"};
 constexpr UINT8 PLATFORM_INFO_BEHAVIOUR_COUNT = sizeof(PLATFORM_INFO_BEHAVIOUR_NAMES) / sizeof(const CHAR8 *);
+
+// Leaves 143 of the example block's 151 bytes in the buffer: more than the
+// driver reads.
+constexpr UINTN INTERIOR_BLOCK_OFFSET = 8;
 
 struct PLATFORM_FAULT_CASE {
   PLATFORM_INFO_BEHAVIOUR Behaviour;
@@ -110,6 +118,11 @@ struct PLATFORM_FAULT_REPORT {
   UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
   UINTN GetInfoCalls;
   UINTN UnusedReservations;  // handles reserved and never added under
+  // Pointer-sized words of the driver's loaded image, once its entry point
+  // has returned, that point into a buffer it released, or at the service's
+  // own block.
+  UINTN PointersToReleased;
+  UINTN PointersToServiceBlock;
 };
 
 struct PLATFORM_FAULT_CONTROL_PROTOCOL {

@@ -21,7 +21,15 @@ std::string Sink;
 
 }  // namespace
 
-extern "C" VOID BenchDebugByte(UINT8 Byte) { Sink.push_back(static_cast<char>(Byte)); }
+// QEMU's debug console takes every byte at once: nothing is read first.
+extern "C" UINT8 DebugPortIn(UINT16 Port) {
+  ADD_FAILURE() << "read from port " << Port;
+  return 0;
+}
+extern "C" VOID DebugPortOut(UINT16 Port, UINT8 Byte) {
+  EXPECT_EQ(Port, 0x402);
+  Sink.push_back(static_cast<char>(Byte));
+}
 
 namespace {
 
@@ -96,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"OwnBlock", [](World &W) { W.Behaviour = InfoBehaviour::OwnBlock; },
                  {"driver: service's own block of 151 bytes: records come from it", "driver: block buffer released",
                   "driver: processor record of 104 bytes", "driver: publishing: Success"}},
+        FormCase{"InteriorPointer", [](World &W) { W.Behaviour = InfoBehaviour::InteriorPointer; },
+                 {"driver: block 8 bytes into the buffer: 143 bytes readable", "driver: processor record of 104 bytes",
+                  "driver: publishing: Success"}},
         FormCase{"NullBlock", [](World &W) { W.ProcessorInfo.GetInfo = HandOverNull; },
                  {"driver: null block: nothing published", "driver: block buffer released",
                   "driver: publishing: Bad Buffer Size"}},

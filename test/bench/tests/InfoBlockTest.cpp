@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Obtaining the processor information block: the two-call exchange, services
-// that write less than asked or hand over a block of their own, and blocks
-// too short to read.
+// that write less than asked, hand over a block of their own or a pointer
+// into the driver's buffer, and blocks too short to read.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "ExpectedRecords.h"
 #include "driver/Driver.h"
 
 namespace bench::tests {
@@ -146,12 +147,23 @@ void HandOverOwnBlock(CallLog &L, size_t Length) {
   };
 }
 
+// The second call moves the pointer it was given by Offset bytes (back, for
+// a negative one) and reports Length.
+void HandOverMoved(CallLog &L, ptrdiff_t Offset, UINTN Length) {
+  L.AfterGetInfo = [Offset, Length](int Call, UINTN *Size, VOID **Block) {
+    if (Call != 2) return;
+    *Block = static_cast<uint8_t *>(*Block) + Offset;
+    *Size = Length;
+  };
+}
+
 struct LengthCase {
   const char *Name;
   std::function<void(World &, CallLog &)> Configure;
   EFI_STATUS PublishStatus;  // PublishProcessorRecords'; EFI_SUCCESS: the records are published
   size_t BlockAllocation;    // bytes the driver allocates for the block
   bool BufferKept;           // the records come from the driver's buffer, which stays
+  size_t BlockOffset = 0;    // where in the kept buffer ProcessorInfoBlock points
 };
 void PrintTo(const LengthCase &C, std::ostream *Out) { *Out << C.Name; }
 
@@ -179,8 +191,14 @@ TEST_P(BlockLength, DecidesWhetherAnythingIsPublishedAndWhatStays) {
   EXPECT_EQ(W.LiveAllocations(), C.BufferKept ? 1u : 0u);
   if (Published) {
     ExpectSameRecords(W.Records, Want);
-    EXPECT_EQ(ProcessorInfoBlock == W.Allocations[0].Address, C.BufferKept) << "records from the driver's buffer";
-    EXPECT_NE(ProcessorInfoBlock, nullptr);
+    const uint8_t *Buffer = static_cast<const uint8_t *>(W.Allocations[0].Address);
+    const uint8_t *From = reinterpret_cast<const uint8_t *>(ProcessorInfoBlock);
+    if (C.BufferKept) {
+      EXPECT_EQ(From, Buffer + C.BlockOffset) << "records from the driver's buffer";
+    } else {
+      EXPECT_TRUE(From != nullptr && (From < Buffer || From > Buffer + C.BlockAllocation))
+          << "records from the service's block";
+    }
   } else {
     EXPECT_TRUE(W.Records.empty());
     EXPECT_TRUE(W.ReservedHandles.empty());
@@ -236,8 +254,76 @@ INSTANTIATE_TEST_SUITE_P(
                        if (Call == 2) *Size = 100;
                      };
                    },
-                   EFI_SUCCESS, 151, true}),
+                   EFI_SUCCESS, 151, true},
+        // Inside the driver's buffer is the driver's buffer, read to its
+        // end whatever length is reported: 143 bytes are left here.
+        LengthCase{"InsideTheBufferRunningPastItsEnd",
+                   [](World &W, CallLog &) {
+                     W.Behaviour = InfoBehaviour::InteriorPointer;
+                     W.InteriorOffset = 8;
+                   },
+                   EFI_SUCCESS, 151, true, 8},
+        LengthCase{"InsideTheBufferWith136BytesLeft",
+                   [](World &W, CallLog &) {
+                     W.Behaviour = InfoBehaviour::InteriorPointer;
+                     W.InteriorOffset = 15;
+                   },
+                   EFI_BAD_BUFFER_SIZE, 151, false},
+        LengthCase{"AtTheBuffersEnd", [](World &, CallLog &L) { HandOverMoved(L, 151, 151); },
+                   EFI_BAD_BUFFER_SIZE, 151, false},
+        // A block of the service's that runs into the driver's buffer ends
+        // where the buffer begins, so released memory is never read.
+        LengthCase{"ServiceBlockRunningIntoTheBuffer", [](World &, CallLog &L) { HandOverMoved(L, -8, 151); },
+                   EFI_BAD_BUFFER_SIZE, 151, false},
+        // The size query's pointer is the allocation's to replace.
+        LengthCase{"PointerFromTheSizeQuery",
+                   [](World &W, CallLog &) { W.Behaviour = InfoBehaviour::FirstCallPointer; }, EFI_SUCCESS, 151,
+                   true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A service that fills the buffer and then hands over a pointer one byte
+// into it, with a length one byte less: the records come from the bytes
+// there, and the buffer they come from stays.
+TEST_F(InfoBlock, APointerOneByteIntoTheBufferIsReadFromTheBufferWhichStays) {
+  W.HandlesToReserve = {0x0042, 0x1234};
+  Log.AfterGetInfo = [](int Call, UINTN *Size, VOID **Block) {
+    if (Call != 2) return;
+    *Block = static_cast<uint8_t *>(*Block) + 1;
+    *Size -= 1;
+  };
+  ASSERT_EQ(W.Run(), EFI_SUCCESS);
+  ASSERT_FALSE(W.Allocations.empty());
+  const uint8_t *Buffer = static_cast<const uint8_t *>(W.Allocations[0].Address);
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(ProcessorInfoBlock), Buffer + 1);
+  EXPECT_FALSE(W.Allocations[0].Freed);
+  EXPECT_EQ(W.LiveAllocations(), 1u);
+
+  const Bytes Rich = World::RichBlock();
+  const Bytes Seen(Rich.begin() + 1, Rich.end());
+  ASSERT_EQ(W.Records.size(), 3u);
+  EXPECT_EQ(W.Records[0].Bytes, ExpectedCacheRecord(Seen, 0x6D, 0x0042, "L1 CACHE"));
+  EXPECT_EQ(W.Records[1].Bytes, ExpectedCacheRecord(Seen, 0x7B, 0x1234, "L2 CACHE"));
+  EXPECT_EQ(W.Records[2].Bytes, ExpectedProcessorRecord(Seen, "AuthenticAMD", W.Records[2].Handle, 0x0042, 0x1234));
+  ExpectCleanWorld();
+}
+
+// A size query may store a pointer as well as the length. When the block's
+// allocation then fails, that pointer must not stay behind.
+TEST_F(InfoBlock, AFailedBlockAllocationLeavesNoPointerFromTheSizeQuery) {
+  W.FailAllocation = 1;
+  W.Behaviour = InfoBehaviour::FirstCallPointer;
+  EXPECT_EQ(W.Run(), EFI_SUCCESS);
+  EXPECT_EQ(ProcessorInfoBlock, nullptr);
+  EXPECT_TRUE(W.Records.empty());
+  EXPECT_EQ(W.GetInfoCalls.size(), 1u);
+  ExpectCleanWorld();
+
+  World P;
+  P.FailAllocation = 1;
+  P.Behaviour = InfoBehaviour::FirstCallPointer;
+  EXPECT_EQ(StatusName(P.Publish()), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(ProcessorInfoBlock, nullptr);
+}
 
 }  // namespace
 }  // namespace bench::tests

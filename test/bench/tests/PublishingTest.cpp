@@ -210,25 +210,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whatever the processor information service does, the driver keeps its
 // buffer only when the records come from it, never points at released
-// memory, and hands over nothing malformed.
+// memory, and hands over nothing malformed. Each behaviour's row says where
+// the records must come from in the default world, so a run that wrongly
+// publishes nothing fails as surely as one that publishes from the wrong
+// place.
+enum class RecordsFrom { Nothing, Buffer, ServiceBlock };
+struct ServiceRule {
+  InfoBehaviour Behaviour;
+  RecordsFrom From;
+  size_t Offset = 0;  // into the buffer, where ProcessorInfoBlock points
+};
+const ServiceRule ServiceRules[] = {
+    {InfoBehaviour::Normal, RecordsFrom::Buffer},
+    {InfoBehaviour::OwnBlock, RecordsFrom::ServiceBlock},
+    {InfoBehaviour::PartialWrite, RecordsFrom::Buffer},
+    {InfoBehaviour::ShortLength, RecordsFrom::Nothing},
+    {InfoBehaviour::NoLength, RecordsFrom::Nothing},
+    {InfoBehaviour::SecondCallFails, RecordsFrom::Nothing},
+    {InfoBehaviour::InteriorPointer, RecordsFrom::Buffer, 8},
+    {InfoBehaviour::FirstCallPointer, RecordsFrom::Buffer},
+};
+
 class EveryService : public DriverTest, public ::testing::WithParamInterface<InfoBehaviour> {};
 
 TEST_P(EveryService, KeepsTheBufferOnlyWhenRecordsComeFromIt) {
+  const ServiceRule *Rule = nullptr;
+  for (const ServiceRule &R : ServiceRules) {
+    if (R.Behaviour == GetParam()) Rule = &R;
+  }
+  ASSERT_NE(Rule, nullptr) << "no rule for this behaviour";
   W.Behaviour = GetParam();
   EXPECT_EQ(W.Run(), EFI_SUCCESS);
   ASSERT_FALSE(W.Allocations.empty());
   const Allocation &Buffer = W.Allocations[0];
   EXPECT_EQ(Buffer.Type, EfiRuntimeServicesData);
-  if (W.Records.empty()) {
-    EXPECT_EQ(ProcessorInfoBlock, nullptr);
-    EXPECT_EQ(W.LiveAllocations(), 0u);
-  } else {
-    EXPECT_EQ(W.Records.size(), 3u);
-    const void *From = ProcessorInfoBlock;
-    EXPECT_TRUE(From == Buffer.Address || From == W.OwnBlockAddress()) << "records from foreign memory";
-    EXPECT_EQ(Buffer.Freed, From != Buffer.Address);
-    EXPECT_EQ(W.LiveAllocations(), From == Buffer.Address ? 1u : 0u);
+
+  const void *Kept = ProcessorInfoBlock;
+  EXPECT_EQ(W.Records.size(), Rule->From == RecordsFrom::Nothing ? 0u : 3u);
+  switch (Rule->From) {
+    case RecordsFrom::Nothing: EXPECT_EQ(Kept, nullptr); break;
+    case RecordsFrom::Buffer: EXPECT_EQ(Kept, static_cast<const uint8_t *>(Buffer.Address) + Rule->Offset); break;
+    case RecordsFrom::ServiceBlock: EXPECT_EQ(Kept, W.OwnBlockAddress()); break;
   }
+  EXPECT_EQ(Buffer.Freed, Rule->From != RecordsFrom::Buffer);
+  EXPECT_EQ(W.LiveAllocations(), Rule->From == RecordsFrom::Buffer ? 1u : 0u);
   ExpectCleanWorld();
 }
 
