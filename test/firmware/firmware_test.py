@@ -25,7 +25,7 @@ from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_
                      expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
                      ovmf, runner_only_disk, signed_images)
-import pi_firmware as pi  # noqa: E402
+import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
 
 BLOCKS = {
     "Example": ("TestPlatform.efi", block_example),
