@@ -4,6 +4,7 @@
 // it as the driver does (the size query, then the block), and writes it to
 // FILE on the volume the application was started from, for tools/preview to
 // replay on a host.
+#include "StatusNames.h"
 #include "UefiApplication.h"
 
 #include "Protocol/ProcessorInfo.h"
@@ -28,11 +29,16 @@ static VOID PrintNumber(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINT64 Value, UINT
   OutputText(Out, &Digits[At]);
 }
 
-// Statuses in hex as UEFI defines them; the shell's %lasterror% shows the
-// same code without the error bit.
+// Statuses in hex as UEFI defines them, since the shell's %lasterror% shows
+// the same code without the error bit, and by name where the table has one.
 static VOID PrintStatus(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, EFI_STATUS Status) {
   OutputText(Out, "status ");
   PrintNumber(Out, Status, 16);
+  if (const CHAR8 *Name = StatusName(Status)) {
+    OutputText(Out, " (");
+    OutputText(Out, Name);
+    OutputText(Out, ")");
+  }
 }
 
 static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdOut() {

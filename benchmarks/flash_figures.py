@@ -1,10 +1,11 @@
+#!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What carrying the driver in flash costs: the firmware file's size, the
 bytes it adds to the compressed volumes in FVMAIN_COMPACT, and the time from
 power-on to the driver's entry under TCG; beside OVMF's own SMBIOS platform
 driver where a figure exists for it.
 
-    python3 benchmarks/flash_figures.py BUILD_DIR [BOOTS]     (3 boots)
+    benchmarks/flash_figures.py BUILD_DIR [BOOTS]     (3 boots)
 
 The compressed cost is measured with one compressor setting throughout (the
 one tools/flash uses): the DXE volume compressed with the file, minus the same

@@ -61,12 +61,13 @@ set(EFI_LINK_FLAGS
     /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text)
 
 # add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...
-#               [DEFINES NAME=VALUE ...])
+#               [DEFINES NAME=VALUE ...] [EXCLUDE_FROM_ALL])
 # SUBSYSTEM is lld-link's name: efi_boot_service_driver, efi_application, ...
 # A .c source is a platform C module's: it is compiled as C with
 # EFI_C_INCLUDES instead of INCLUDES, and may link into a C++ image.
+# EXCLUDE_FROM_ALL: built only when asked for by name.
 function(add_efi_image TARGET)
-  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(EFI "EXCLUDE_FROM_ALL" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   if(NOT EFI_ENTRY)
     set(EFI_ENTRY DriverEntryPoint)
   endif()
@@ -112,5 +113,9 @@ function(add_efi_image TARGET)
     DEPENDS ${objects}
     COMMENT "EFI link ${EFI_OUTPUT}"
     VERBATIM)
-  add_custom_target(${TARGET} ALL DEPENDS ${EFI_OUTPUT})
+  if(EFI_EXCLUDE_FROM_ALL)
+    add_custom_target(${TARGET} DEPENDS ${EFI_OUTPUT})
+  else()
+    add_custom_target(${TARGET} ALL DEPENDS ${EFI_OUTPUT})
+  endif()
 endfunction()

@@ -19,13 +19,13 @@ function(debug_ui_name VARIABLE NAME PORT)
 endfunction()
 
 # add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [IMAGE file] [DEPEX file]
-#         DEPENDS header:SYMBOL ...)
+#         DEPENDS header:SYMBOL ... [EXCLUDE_FROM_ALL])
 # A DRIVER file of IMAGE_TARGET's image (IMAGE, or build/IMAGE_TARGET.efi): a
 # DXE_DEPEX section that PUSHes each GUID the headers define under SYMBOL and
 # ANDs them, the PE32 image and the UI name. DEPEX also writes the expression
-# alone to that file.
+# alone to that file. EXCLUDE_FROM_ALL: built only when asked for by name.
 function(add_ffs TARGET IMAGE_TARGET)
-  cmake_parse_arguments(FFS "" "GUID;UI;OUTPUT;IMAGE;DEPEX" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(FFS "EXCLUDE_FROM_ALL" "GUID;UI;OUTPUT;IMAGE;DEPEX" "DEPENDS" ${ARGN})
   set(image ${PROJECT_BINARY_DIR}/${IMAGE_TARGET}.efi)
   if(FFS_IMAGE)
     set(image ${FFS_IMAGE})
@@ -49,5 +49,9 @@ function(add_ffs TARGET IMAGE_TARGET)
     DEPENDS ${image} ${IMAGE_TARGET} ${FIRMWARE_FILE} ${PI_FIRMWARE} ${headers}
     COMMENT "FFS ${FFS_OUTPUT}"
     VERBATIM)
-  add_custom_target(${TARGET} ALL DEPENDS ${outputs})
+  if(FFS_EXCLUDE_FROM_ALL)
+    add_custom_target(${TARGET} DEPENDS ${outputs})
+  else()
+    add_custom_target(${TARGET} ALL DEPENDS ${outputs})
+  endif()
 endfunction()

@@ -12,6 +12,7 @@
 // of this reaches the image.
 #pragma once
 
+#include "StatusNames.h"
 #include "Uefi.h"
 
 #ifdef PROCESSOR_SMBIOS_DEBUG_PORT
@@ -94,18 +95,13 @@ inline VOID LogHex(UINT64 Value, UINTN Digits) {
 
 inline VOID LogPart(LogHandle Handle) { LogHex(Handle.Value, 4); }
 
-// The names the firmware's own messages use, for the statuses the driver meets.
 inline VOID LogPart(LogStatus Status) {
-  switch (Status.Value) {
-  case EFI_SUCCESS: LogPart("Success"); return;
-  case EFI_INVALID_PARAMETER: LogPart("Invalid Parameter"); return;
-  case EFI_BAD_BUFFER_SIZE: LogPart("Bad Buffer Size"); return;
-  case EFI_BUFFER_TOO_SMALL: LogPart("Buffer Too Small"); return;
-  case EFI_DEVICE_ERROR: LogPart("Device Error"); return;
-  case EFI_OUT_OF_RESOURCES: LogPart("Out of Resources"); return;
-  case EFI_NOT_FOUND: LogPart("Not Found"); return;
-  default: LogPart("status "); LogHex(Status.Value, 16); return;
+  if (const CHAR8 *Name = StatusName(Status.Value)) {
+    LogPart(Name);
+    return;
   }
+  LogPart("status ");
+  LogHex(Status.Value, 16);
 }
 
 template <typename... Parts> inline VOID DebugLine(Parts... Part) {

@@ -1,9 +1,9 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The gnu-efi build's <Uefi.h>: the platform modules include <Uefi.h> as they
   do in an EDK II tree, and here get gnu-efi's declarations of the same UEFI
   types and tables.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef PLATFORM_GNU_EFI_UEFI_H_

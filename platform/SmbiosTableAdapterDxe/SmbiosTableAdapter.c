@@ -1,4 +1,6 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The SMBIOS table service (PLATFORM_SMBIOS_TABLE_PROTOCOL) on top of the
   firmware's EFI_SMBIOS_PROTOCOL.
 
@@ -13,8 +15,6 @@
   the reservations.
 
   Uses only what the system table reaches, no library.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "SmbiosTableAdapter.h"
@@ -24,7 +24,6 @@
 // the end-of-table structure, which the firmware may publish after any add.
 //
 #define ADAPTER_HANDLE_COUNT   0xFF00
-#define ADAPTER_HIGHEST        0xFEFE
 #define ADAPTER_END_OF_TABLE   0xFEFF
 #define ADAPTER_WORDS          (ADAPTER_HANDLE_COUNT / 64)
 #define SMBIOS_TYPE_END        127

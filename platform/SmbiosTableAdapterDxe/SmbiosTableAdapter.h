@@ -1,10 +1,10 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The SMBIOS table service on top of the firmware's EFI_SMBIOS_PROTOCOL: the
   PI protocol's declarations the adapter needs (gnu-efi has none; in an EDK II
   tree they match MdePkg's Protocol/Smbios.h), and the adapter's own entry
   points, for the DXE driver and for a test platform that links this code.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef SMBIOS_TABLE_ADAPTER_H_

@@ -1,9 +1,9 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   SmbiosTableAdapterDxe: installs the SMBIOS table service that
   ProcessorSmbiosDxe hands its records to, on top of the firmware's
   EFI_SMBIOS_PROTOCOL.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "SmbiosTableAdapter.h"

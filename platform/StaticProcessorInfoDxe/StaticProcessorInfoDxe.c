@@ -1,12 +1,12 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   A processor information service that serves one block from a C table.
 
   The template for a platform's own service: copy it into the silicon code
   and fill mStaticProcessorInfoBlock from CPUID, the MSRs and the board's
   socket and cache facts instead of constants. Every value is the SMBIOS code
   the published record carries, copied unchanged by ProcessorSmbiosDxe.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Uefi.h>

@@ -8,15 +8,13 @@ lines to QEMU's debug console, where they sit among the test platform's.
 whose lines arrive on QEMU's serial port among the firmware's console output.
 """
 
-import argparse
 import os
 import re
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_test as ft  # noqa: E402
-from firmware_test import ovmf  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from harness import block_example, block_short, boot_runner_disk, fresh_vars, main, ovmf  # noqa: E402
 
 
 def platform_value(run, boot, pattern, what):
@@ -55,21 +53,24 @@ def expected_short_block(run, boot):
             "driver: entry point returns Success"]
 
 
-CASES = {
-    "Example": ("TestPlatform.efi", expected_example, ft.block_example),
-    "ShortBlock": ("TestPlatformShortBlock.efi", expected_short_block, ft.block_short),
-}
-
-
-def scenario(run, case, uart):
-    platform, expected, check_table = CASES[case]
+def scenario(run, platform, expected, check_table):
+    uart = run.args.uart and os.path.abspath(run.args.uart)
     driver = uart or run.image(os.path.join("debug", "ProcessorSmbiosDxe.efi"))
-    disk = ft.boot_runner_disk(run, "disk", run.image(platform), driver)
-    result = run.boot(f"debug-{case}", disk, ft.fresh_vars(run, ovmf.PLAIN, case))
+    disk = boot_runner_disk(run, "disk", run.image(platform), driver)
+    shown = []
+    result = run.boot("debug", disk, fresh_vars(run, ovmf.PLAIN, "debug"),
+                      progress=lambda seconds, line: shown.append(line))
     run.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.debug, "the debug driver did not start")
     if uart:
         lines = [line for line in result.serial.splitlines() if line.startswith("driver: ")]
         run.equal(result.debug_lines("driver: "), [], "lines on the debug console from the UART image")
+        # The serial port has every line in the order written, the platform's
+        # and the runner's copies among the driver's: the progress that
+        # tools/run shows merges the two streams into that order.
+        ours = ("driver: ", "platform: ", "boot: ")
+        run.equal([line for line in shown if line.startswith(ours)],
+                  [line.strip() for line in result.serial.splitlines() if line.strip().startswith(ours)],
+                  "the boot's lines as shown, against the serial port's order")
     else:
         lines = result.debug_lines("driver: ")
     run.equal(lines, expected(run, result), "the debug image's lines")
@@ -77,16 +78,15 @@ def scenario(run, case, uart):
     check_table(run, run.table(result))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
+SCENARIOS = {
+    "Example": lambda run, _: scenario(run, "TestPlatform.efi", expected_example, block_example),
+    "ShortBlock": lambda run, _: scenario(run, "TestPlatformShortBlock.efi", expected_short_block, block_short),
+}
+
+
+def options(parser):
     parser.add_argument("--uart", help="a debug image for the UART at 0x3F8")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    run = ft.Run(args.build, args.work)
-    return ft.conclude(run, lambda: scenario(run, args.case, args.uart and os.path.abspath(args.uart)))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, SCENARIOS, options))

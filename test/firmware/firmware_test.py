@@ -9,256 +9,25 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms
+    firmware_test.py --build DIR --work DIR run block|capture
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
 """
 
-import argparse
 import difflib
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-# Keep the source tree free of bytecode caches.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
-sys.path.insert(0, os.path.join(SOURCE, "test", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import field_table  # noqa: E402
-import ovmf  # noqa: E402
-import pi_firmware as pi  # noqa: E402
-
-# From test/platform/ExampleProcessor.cpp and TestPlatform.h.
-EXAMPLE_VERSION = "Example 8-Core Processor @ 3.20GHz"
-FULL_VERSION_AREA = "Example processor whose version text fills every byte of its 77-byte area ##!"
-VENDORS = {"AuthenticAMD", "GenuineIntel", "HygonGenuine", "CentaurHauls", "  Shanghai  "}
-
-# What dmidecode prints when a structure's bytes do not hold together.
-BROKEN = ("<BAD INDEX>", "Invalid entry length", "DMI table is broken", "Wrong DMI structures", "<TRUNCATED>")
-
-BOOT_TIMEOUT = 60
-
-
-class Failed(Exception):
-    pass
-
-
-class Run:
-    """One scenario's boots; every failure names the logs to read."""
-
-    def __init__(self, build, work):
-        self.build = os.path.abspath(build)
-        self.work = os.path.abspath(work)
-        os.makedirs(self.work, exist_ok=True)
-        self.boots = []
-
-    def image(self, name):
-        return os.path.join(self.build, name)
-
-    def boot(self, name, disk, vars_path, firmware=ovmf.PLAIN, answers=None, machine=ovmf.DEFAULT_MACHINE):
-        result = ovmf.boot(disk, vars_path, self.work, firmware=firmware, timeout=BOOT_TIMEOUT,
-                           answers=answers, name=name, machine=machine)
-        self.boots.append((name, result))
-        print(f"{name}: {result.seconds:.1f}s under {result.accel.upper()}", flush=True)
-        self.expect(not result.timed_out, f"{name}: the machine did not shut down within {BOOT_TIMEOUT}s")
-        return result
-
-    def table(self, result):
-        dump = ovmf.smbios_dump(result.debug)
-        self.expect(dump is not None, "the boot runner wrote no complete SMBIOS dump")
-        path = os.path.join(self.work, f"{self.boots[-1][0]}.smbios.dump")
-        with open(path, "wb") as out:
-            out.write(dump)
-        return Table(path, dump, result)
-
-    def expect(self, condition, message):
-        if not condition:
-            raise Failed(message)
-
-    def equal(self, actual, expected, what):
-        self.expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
-
-    def report(self, error):
-        print(f"FAILED: {error}", file=sys.stderr)
-        for name, result in self.boots:
-            print(f"  {name}: logs {result.logs['serial']} and {result.logs['debug']}", file=sys.stderr)
-            if result.stderr.strip():
-                print("  qemu: " + result.stderr.strip().replace("\n", "\n  qemu: "), file=sys.stderr)
-            for line in result.debug.splitlines():
-                if not line.startswith(("entry ", "table ")):
-                    print(f"  | {line}", file=sys.stderr)
-
-
-class Table:
-    """The firmware's table: dmidecode's decoding, the raw structures, and the
-    platform's log of the calls that built it."""
-
-    def __init__(self, path, dump, boot):
-        self.path = path
-        self.raw = dump
-        self.text = ovmf.dmidecode(path)
-        self.structures = {s.handle: s for s in ovmf.structures(dump)}
-        self.boot = boot
-        self.blocks = []
-        for chunk in self.text.split("\n\n"):
-            head = re.match(r"Handle 0x([0-9A-F]{4}), DMI type (\d+), (\d+) bytes", chunk)
-            if head:
-                fields = dict(re.findall(r"^\t([^\t:]+): (.*)$", chunk, re.M))
-                self.blocks.append(Block(int(head[1], 16), int(head[2]), fields, chunk))
-
-    def find(self, kind, socket):
-        return [b for b in self.blocks if b.type == kind and b.fields.get("Socket Designation") == socket]
-
-    def by_handle(self, text):
-        handle = int(text, 16)
-        return next((b for b in self.blocks if b.handle == handle), None)
-
-
-class Block:
-    def __init__(self, handle, kind, fields, text):
-        self.handle, self.type, self.fields, self.text = handle, kind, fields, text
-
-
-def cpu_vendor(run, boot):
-    """The vendor string as the CPU reports it to the boot runner: leaf
-    0x80000000's registers, or leaf 0's when those hold no vendor."""
-    leaves = dict(re.findall(r"^boot: cpuid ([0-9a-f]{8}) vendor ([0-9a-f]{24})$", boot.debug, re.M))
-    run.expect("80000000" in leaves and "00000000" in leaves, "the boot runner reported no CPUID vendor")
-    extended = bytes.fromhex(leaves["80000000"])
-    vendor = extended if b"\0" not in extended else bytes.fromhex(leaves["00000000"])
-    return vendor.decode("latin-1")
-
-
-def expect_decodes_cleanly(run, table, out_of_spec_allowed=()):
-    for complaint in BROKEN:
-        run.expect(complaint not in table.text, f"dmidecode reports {complaint!r} in {table.path}")
-    for block in table.blocks:
-        if "<OUT OF SPEC>" in block.text:
-            run.expect(block.handle in out_of_spec_allowed,
-                       f"dmidecode reports <OUT OF SPEC> in structure {block.handle:#06x}:\n{block.text}")
-    # A 64-bit entry point states no structure count: then every structure
-    # must have been decoded.
-    counted = re.search(r"^(\d+) structures occupying", table.text, re.M)
-    run.equal(int(counted[1]) if counted else len(table.blocks), len(table.structures),
-              "dmidecode's structure count against the table's")
-    complaints = table.boot.debug_lines("platform: AddRecord")
-    run.expect(not [c for c in complaints if "rejected" in c or "differs" in c],
-               f"the platform refused a record: {complaints}")
-
-
-def expect_published(run, table, version=EXAMPLE_VERSION):
-    """The driver's three records, as dmidecode decodes the firmware's table.
-    Returns the processor record and both cache records."""
-    processors = table.find(4, "P0")
-    run.equal(len(processors), 1, "processor records with socket P0")
-    p0 = processors[0].fields
-
-    vendor = cpu_vendor(run, table.boot)
-    run.expect(vendor in VENDORS, f"the CPU reports an unexpected vendor {vendor!r}")
-    run.equal(p0.get("Manufacturer"), vendor, "P0 Manufacturer")
-    run.equal(p0.get("Version"), version or "Not Specified", "P0 Version")
-    for name, value in [("Type", "Central Processor"), ("Family", "Zen"), ("ID", "10 0F A2 00 FF FB 8B 17"),
-                        ("Voltage", "1.1 V"), ("External Clock", "100 MHz"), ("Max Speed", "3200 MHz"),
-                        ("Current Speed", "3200 MHz"), ("Status", "Populated, Enabled"),
-                        ("Upgrade", "Socket AM4"), ("Core Count", "8"), ("Core Enabled", "8"),
-                        ("Thread Count", "16"), ("L3 Cache Handle", "Not Provided")]:
-        run.equal(p0.get(name), value, f"P0 {name}")
-
-    caches = []
-    for level, link in (("L1 CACHE", "L1 Cache Handle"), ("L2 CACHE", "L2 Cache Handle")):
-        run.expect(re.fullmatch(r"0x[0-9A-F]{4}", p0.get(link, "")), f"P0 {link} names no record: {p0.get(link)}")
-        cache = table.by_handle(p0[link])
-        run.expect(cache is not None, f"P0 {link} {p0[link]} names no record in the table")
-        run.equal((cache.type, cache.fields.get("Socket Designation")), (7, level), f"the record P0's {link} names")
-        run.equal(table.structures[cache.handle].size, 29, f"{level} record length")
-        caches.append(cache)
-
-    record = table.structures[processors[0].handle]
-    run.equal(record.size, 66 + len(version) if version else 65, "P0 record length")
-    run.equal(len(table.find(7, "L1 CACHE")) + len(table.find(7, "L2 CACHE")), 2, "cache records of the driver")
-
-    # The cache records reach the table first, under the handles the
-    # processor record names.
-    adds = [re.sub(r": Success$", "", line) for line in table.boot.debug_lines("platform: AddRecord")]
-    run.equal(adds, [f"platform: AddRecordWithHandle type 7 length 29 handle {caches[0].handle:#06x}",
-                     f"platform: AddRecordWithHandle type 7 length 29 handle {caches[1].handle:#06x}",
-                     f"platform: AddRecord type 4 length {record.size} handle {record.handle:#06x}"],
-              "the adds the platform saw")
-    return processors[0], caches[0], caches[1]
-
-
-def expect_block_in_runtime_memory(run, boot):
-    """The buffer the driver handed the platform for the block lies, once the
-    driver is done, in memory that the firmware's map types runtime-services
-    data, so it outlives boot services."""
-    buffers = re.findall(r"^platform: GetInfo .*: Success, buffer 0x([0-9a-f]{16})$", boot.debug, re.M)
-    run.equal(len(buffers), 1, "GetInfo calls that filled a buffer")
-    address = int(buffers[0], 16)
-    ranges = [(int(start, 16), int(start, 16) + 4096 * int(pages)) for start, pages in
-              re.findall(r"^boot: runtime-services data 0x([0-9a-f]{16}) pages (\d+)$", boot.debug, re.M)]
-    run.expect(any(start <= address < end for start, end in ranges),
-               f"the block at {address:#x} is not in runtime-services data {[(hex(a), hex(b)) for a, b in ranges]}")
-
-
-def expect_nothing_published(run, table):
-    run.equal(table.find(4, "P0"), [], "processor records with socket P0")
-    run.equal(table.find(7, "L1 CACHE") + table.find(7, "L2 CACHE"), [], "cache records of the driver")
-    run.equal(table.boot.debug_lines("platform: AddRecord") + table.boot.debug_lines("platform: Reserve"), [],
-              "table service calls")
-
-
-def boot_runner_disk(run, name, platform, driver, runner=None):
-    return ovmf.make_disk(os.path.join(run.work, name), {"Platform.efi": platform, "ProcessorSmbiosDxe.efi": driver},
-                          runner=runner or run.image("BootRunner.efi"))
-
-
-def fresh_vars(run, firmware, name):
-    path = os.path.join(run.work, f"{name}.vars.fd")
-    ovmf.fresh_vars(firmware, path)
-    return path
-
-
-# Each block the platform can serve, and what must come of it.
-def block_example(run, table):
-    expect_decodes_cleanly(run, table)
-    _, l1, l2 = expect_published(run, table)
-    for cache, size, ecc in ((l1, "512 kB", "Parity"), (l2, "4 MB", "Single-bit ECC")):
-        run.equal((cache.fields.get("Installed Size"), cache.fields.get("Error Correction Type")), (size, ecc),
-                  f"{cache.fields['Socket Designation']} size and error correction")
-
-
-def block_empty_version(run, table):
-    expect_decodes_cleanly(run, table)
-    p0, _, _ = expect_published(run, table, version="")
-    run.equal(table.structures[p0.handle].formatted[0x10], 0, "Processor Version string number")
-
-
-def block_version_without_nul(run, table):
-    expect_decodes_cleanly(run, table)
-    expect_published(run, table, version=FULL_VERSION_AREA[:76])
-
-
-def block_short(run, table):
-    expect_decodes_cleanly(run, table)
-    expect_nothing_published(run, table)
-    run.expect(any(line.startswith("platform: GetInfo selector 4 size 0 -> 100")
-                   for line in table.boot.debug_lines("platform: GetInfo")),
-               "the driver never asked the platform for the short block")
-
-
-def block_zeroed_l2(run, table):
-    l2_handles = []
-    processors = table.find(4, "P0")
-    if processors and re.fullmatch(r"0x[0-9A-F]{4}", processors[0].fields.get("L2 Cache Handle", "")):
-        l2_handles.append(int(processors[0].fields["L2 Cache Handle"], 16))
-    # Zero is out of range for the enumerated fields; dmidecode says so of the
-    # level-2 record and of nothing else.
-    expect_decodes_cleanly(run, table, out_of_spec_allowed=l2_handles)
-    _, l1, l2 = expect_published(run, table)
-    run.equal(table.structures[l2.handle].formatted[0x05:0x13], bytes(14), "L2 CACHE fields 0x05-0x12")
-    run.equal(l1.fields.get("Installed Size"), "512 kB", "L1 CACHE Installed Size")
-
+from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
+                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, cpu_vendor, driver_records,
+                     expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
+                     expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
+                     ovmf, runner_only_disk, signed_images)
+import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
 
 BLOCKS = {
     "Example": ("TestPlatform.efi", block_example),
@@ -363,11 +132,14 @@ def scenario_capture(run):
     # The shell keeps an application's status without its error bit.
     statuses = dict(re.findall(r"^capture-status (\S+) (\S+)$", result.serial, re.M))
     for case, status, message in (
-            ("no-service", "0xE", "ProcessorInfoDump: no processor information service: status 0x800000000000000E"),
+            ("no-service", "0xE",
+             "ProcessorInfoDump: no processor information service: status 0x800000000000000E (Not Found)"),
             ("usage", "0x2", "usage: ProcessorInfoDump.efi FILE"),
-            ("capture", "0x0", "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005; "
-                               "block call status 0x0, filled our buffer; 151 bytes\n"),
-            ("unopenable", "0xE", "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E")):
+            ("capture", "0x0",
+             "ProcessorInfoDump: size query 151 bytes, status 0x8000000000000005 (Buffer Too Small); "
+             "block call status 0x0 (Success), filled our buffer; 151 bytes\n"),
+            ("unopenable", "0xE",
+             "ProcessorInfoDump: cannot open FILE for writing: status 0x800000000000000E (Not Found)")):
         run.equal(statuses.get(case), status, f"%lasterror% of the {case} run")
         run.expect(message in result.serial, f"the {case} run did not print {message!r}")
 
@@ -439,10 +211,10 @@ def fault_cases(debug):
                                     r"GetInfo calls (\d+), unused reservations (\d+)", line):
             (current["calls"], current["service_frees"], current["stray_frees"], current["get_info_calls"],
              current["unused_reservations"]) = map(int, counts.groups())
-        elif exhausted := re.fullmatch(r"case exhausted (\d+) handles; structures (\d+) before, (\d+) after", line):
-            current["exhausted"], current["before"], current["after"] = map(int, exhausted.groups())
         elif pointers := re.fullmatch(r"case pointers into released memory (\d+), to the service's block (\d+)", line):
             current["pointers_to_released"], current["pointers_to_service_block"] = map(int, pointers.groups())
+        elif exhausted := re.fullmatch(r"case exhausted (\d+) handles; structures (\d+) before, (\d+) after", line):
+            current["exhausted"], current["before"], current["after"] = map(int, exhausted.groups())
         elif line == "case end":
             current["ended"] = True
         else:
@@ -618,23 +390,6 @@ def scenario_driver_option(run):
     expect_published(run, table)
 
 
-def signed_images(run):
-    """The runner, the platform and the driver signed with the snakeoil key that
-    Debian's Secure Boot variable store trusts, through tools/sign."""
-    signed = os.path.join(run.work, "signed")
-    os.makedirs(signed, exist_ok=True)
-    with tempfile.TemporaryDirectory() as keys:
-        key = os.path.join(keys, "snakeoil.key")
-        subprocess.run(["openssl", "rsa", "-in", ovmf.SNAKEOIL_KEY, "-passin", f"pass:{ovmf.SNAKEOIL_PASSPHRASE}",
-                        "-out", key], check=True, capture_output=True)
-        images = {}
-        for name in ("BootRunner.efi", "TestPlatform.efi", "ProcessorSmbiosDxe.efi"):
-            images[name] = os.path.join(signed, name)
-            subprocess.run([os.path.join(SOURCE, "tools", "sign"), key, ovmf.SNAKEOIL_CERT, run.image(name),
-                            images[name]], check=True, capture_output=True)
-    return images
-
-
 def scenario_secure_boot(run, variant):
     signed = signed_images(run)
     driver = signed["ProcessorSmbiosDxe.efi"] if variant == "signed" else run.image("ProcessorSmbiosDxe.efi")
@@ -655,47 +410,6 @@ def scenario_secure_boot(run, variant):
         run.expect("boot: start \\ProcessorSmbiosDxe.efi" not in result.debug, "the unsigned driver started")
         expect_nothing_published(run, table)
         run.equal(result.debug_lines("platform: GetInfo"), [], "processor information requests")
-
-
-def flash_firmware(run, base, *files):
-    """OVMF's code image base with the build's firmware files added, by
-    tools/flash, with base's variable store."""
-    out = os.path.join(run.work, "flash", os.path.basename(base.code))
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--base", base.code, "--out", out,
-                           *(run.image(name) for name in files)], capture_output=True, text=True)
-    run.expect(made.returncode == 0, f"tools/flash failed: {made.stderr.strip()}")
-    return ovmf.with_code(base, out)
-
-
-def runner_only_disk(run, name, images=None, runner=None):
-    return ovmf.make_disk(os.path.join(run.work, name), images or {}, runner=runner or run.image("BootRunner.efi"))
-
-
-def line_index(lines, predicate):
-    """The index of the first line that predicate accepts, or None."""
-    return next((i for i, line in enumerate(lines) if predicate(line)), None)
-
-
-def driver_records(run, table):
-    """The driver's three records as (handle, formatted bytes, strings)."""
-    p0 = table.find(4, "P0")
-    run.equal(len(p0), 1, "processor records with socket P0")
-    handles = [p0[0].handle] + [int(p0[0].fields[f"L{level} Cache Handle"], 16) for level in (1, 2)]
-    return [(h, table.structures[h].formatted, table.structures[h].strings) for h in handles]
-
-
-def expect_dispatched_in_order(run, boot):
-    """The platform installed both services before the driver's first call,
-    and both ran before the boot option: the dispatcher started them."""
-    lines = boot.debug.splitlines()
-    installed = line_index(lines, lambda line: "services installed: Success" in line)
-    asked = line_index(lines, lambda line: line.startswith("platform: GetInfo"))
-    runner = line_index(lines, lambda line: line.startswith("boot:"))
-    run.expect(installed is not None, "the dispatcher did not start the test platform")
-    run.expect(asked is not None and installed < asked, "the driver did not run after the platform's services")
-    run.expect(runner is not None and asked < runner, "the driver ran only after the boot option started")
-    run.equal(boot.debug_lines("boot: load"), [], "images the runner loaded from the disk")
 
 
 def flash_platform(run):
@@ -770,6 +484,104 @@ def flash_smbios3(run):
                "dmidecode did not read an SMBIOS 3 table")
     expect_decodes_cleanly(run, table)
     expect_published(run, table)
+
+
+def tools_run(run, *arguments):
+    """tools/run as a user runs it, on this build with the scenario's own run
+    folder; returns its exit status, its output's lines and its errors."""
+    done = subprocess.run([os.path.join(SOURCE, "tools", "run"), *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, BUILD_DIR=run.build, RUN_DIR=os.path.join(run.work, "run")),
+                          timeout=600)
+    print(f"tools/run {' '.join(arguments)}: exit status {done.returncode}", flush=True)
+    return done.returncode, done.stdout.splitlines(), done.stderr.strip()
+
+
+def last_run_table(run):
+    """The table of tools/run's last boot, with its debug log."""
+    work = os.path.join(run.work, "run")
+    with open(os.path.join(work, "run.debug.log"), encoding="latin-1") as log:
+        boot = ovmf.Boot(debug=log.read())
+    path = os.path.join(work, "smbios.dump")
+    with open(path, "rb") as dump:
+        return Table(path, dump.read(), boot)
+
+
+# Offsets in the block (include/ProcessorInfo.h).
+BLOCK_SPEED, BLOCK_VERSION = 0x0D, 0x1A
+REPLAYED_VERSION = "Replayed 8-Core Processor @ 3.60GHz"
+
+
+def run_block(run):
+    """tools/run --block FILE: the platform serves the file's bytes, here the
+    Example block with its speed and version changed; a short file publishes
+    nothing, exit status 1; a file that cannot be a block is refused before
+    any boot, exit status 2."""
+    with open(run.image("ExampleBlock.bin"), "rb") as example:
+        block = bytearray(example.read())
+    block[BLOCK_SPEED:BLOCK_SPEED + 2] = (3600).to_bytes(2, "little")
+    block[BLOCK_VERSION:BLOCK_VERSION + 77] = REPLAYED_VERSION.encode().ljust(77, b"\0")
+    files = {"replayed.bin": bytes(block), "short.bin": bytes(block[:100]), "empty.bin": b"",
+             "huge.bin": bytes(64 * 1024 + 1)}
+    for name, data in files.items():
+        with open(os.path.join(run.work, name), "wb") as out:
+            out.write(data)
+    path = {name: os.path.join(run.work, name) for name in files}
+
+    status, lines, errors = tools_run(run, "--block", path["replayed.bin"])
+    run.equal(status, 0, f"tools/run --block's exit status ({errors})")
+    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run --block's last line: {lines[-1]}")
+    run.expect(f"== booting OVMF (TestPlatformFile.efi serves the block of {path['replayed.bin']})" in lines,
+               "tools/run did not say which block the platform serves")
+    table = last_run_table(run)
+    expect_decodes_cleanly(run, table)
+    p0 = table.find(4, "P0")
+    run.equal(len(p0), 1, "processor records with socket P0")
+    run.equal((p0[0].fields.get("Version"), p0[0].fields.get("Max Speed"), p0[0].fields.get("Current Speed")),
+              (REPLAYED_VERSION, "3600 MHz", "3600 MHz"), "P0 from the block file")
+    run.expect(re.search(rf"^platform: SMBIOS \S+, serving the File block of {len(block)} bytes; services installed: "
+                         "Success$", table.boot.debug, re.M), "the platform did not serve the file's bytes")
+
+    status, lines, errors = tools_run(run, "--block", path["short.bin"])
+    run.equal(status, 1, "tools/run's exit status for a short block")
+    run.equal(lines[-1], "== nothing published: the platform's block is 100 bytes, shorter than the 137 bytes the "
+                         "driver reads", "tools/run's last line for a short block")
+
+    for name, message in (("missing.bin", f"tools/run: no block file {run.work}/missing.bin"),
+                          ("empty.bin", f"tools/run: the block file {path['empty.bin']} is empty"),
+                          ("huge.bin", f"tools/run: the block file {path['huge.bin']} is 65537 bytes, more than "
+                                       "the 65,536 a block may have")):
+        status, lines, errors = tools_run(run, "--block", os.path.join(run.work, name))
+        run.equal((status, errors.splitlines()[0] if errors else ""), (2, message), f"tools/run --block {name}")
+        run.expect(not [line for line in lines if line.startswith(("== build", "== booting"))],
+                   f"tools/run --block {name} built or booted: {lines}")
+
+
+def run_capture(run):
+    """tools/run --capture FILE: the capture app in the shell, on a FAT image,
+    captures the Example block byte for byte; tools/run --block then replays
+    the capture with the Example's records."""
+    captured = os.path.join(run.work, "captured.bin")
+    with open(captured, "wb") as stale:
+        stale.write(b"\xEE" * 4096)
+    status, lines, errors = tools_run(run, "--capture", captured)
+    run.equal(status, 0, f"tools/run --capture's exit status ({errors})")
+    run.equal(lines[-1], f"== captured 151 bytes into {captured}", "tools/run --capture's last line")
+    with open(captured, "rb") as got, open(run.image("ExampleBlock.bin"), "rb") as served:
+        run.equal(got.read(), served.read(), "the captured block against the block the platform serves")
+
+    status, lines, errors = tools_run(run, "--block", captured)
+    run.equal(status, 0, f"tools/run --block's exit status on the capture ({errors})")
+    table = last_run_table(run)
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table)
+
+    status, lines, errors = tools_run(run, "--capture", os.path.join(run.work, "no-such-folder", "block.bin"))
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, f"tools/run: no folder {run.work}/no-such-folder to write {run.work}/no-such-folder/block.bin "
+                  "into"), "tools/run --capture into a missing folder")
+
+
+RUN = {"block": run_block, "capture": run_capture}
 
 
 def flash_file_forms(run):
@@ -860,18 +672,6 @@ def kit_flash(run, machine=ovmf.DEFAULT_MACHINE):
 KIT = {"disk": kit_disk, "flash": kit_flash, "flash-smbios3": lambda run: kit_flash(run, ovmf.SMBIOS3)}
 
 
-def conclude(run, scenario):
-    """Runs scenario(); on a failure, reports it with the logs of every boot.
-    Returns the test's exit status."""
-    try:
-        scenario()
-    except Failed as error:
-        run.report(error)
-        return 1
-    print("passed")
-    return 0
-
-
 # Each scenario takes the run and its variant, if it has one.
 SCENARIOS = {
     "block": scenario_block,
@@ -881,21 +681,10 @@ SCENARIOS = {
     "faults": lambda run, _: scenario_faults(run),
     "secure-boot": scenario_secure_boot,
     "flash": lambda run, variant: FLASH[variant](run),
+    "run": lambda run, variant: RUN[variant](run),
     "kit": lambda run, variant: KIT[variant](run),
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("variant", nargs="?")
-    args = parser.parse_args()
-
-    run = Run(args.build, args.work)
-    return conclude(run, lambda: SCENARIOS[args.scenario](run, args.variant))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, SCENARIOS))

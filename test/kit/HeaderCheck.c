@@ -1,9 +1,9 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   Compiled as strict C11 against gnu-efi's headers, for the EFI target and
   for the host: the package headers must take any C compiler a platform uses,
   their layout assertions included. Each header stands alone after <efi.h>.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <efi.h>

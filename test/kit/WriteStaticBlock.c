@@ -1,9 +1,9 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   Writes the block StaticProcessorInfoDxe serves, byte for byte, to the file
   its argument names: built for the host from the driver's own source, so the
   firmware tests know what the records must say.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <stdio.h>

@@ -5,11 +5,34 @@
 // boot path.
 #pragma once
 
-#include "Uefi.h"
+#include "StatusNames.h"
+#include "UefiApplication.h"
 
 constexpr UINT16 DEBUG_PORT = 0x402;
 
-inline VOID DebugByte(UINT8 Byte) { __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(DEBUG_PORT)); }
+// When set, each line also goes to this console once complete. The host then
+// finds the line on the serial port too, in order with what else arrives
+// there (a debug image of the driver logging on the UART, an application's
+// output), and can merge the two streams as they were written.
+inline EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *DebugConsole;
+inline CHAR8 DebugConsoleLine[160];
+inline UINTN DebugConsoleLength;
+
+inline VOID DebugByte(UINT8 Byte) {
+  __asm__ volatile("outb %0, %1" : : "a"(Byte), "Nd"(DEBUG_PORT));
+  if (DebugConsole == nullptr) {
+    return;
+  }
+  // A longer line is cut on the console only; the debug port has it whole.
+  if (Byte != '\n' && DebugConsoleLength + 2 < sizeof(DebugConsoleLine)) {
+    DebugConsoleLine[DebugConsoleLength++] = static_cast<CHAR8>(Byte);
+  } else if (Byte == '\n') {
+    DebugConsoleLine[DebugConsoleLength++] = '\n';
+    DebugConsoleLine[DebugConsoleLength] = 0;
+    DebugConsoleLength = 0;
+    OutputText(DebugConsole, DebugConsoleLine);
+  }
+}
 
 inline VOID DebugText(const CHAR8 *Text) {
   while (*Text != 0) {
@@ -33,24 +56,6 @@ inline VOID DebugDecimal(UINT64 Value) {
   } while (Value != 0);
   while (Count > 0) {
     DebugByte(static_cast<UINT8>(Digits[--Count]));
-  }
-}
-
-// The names the firmware's own messages use, so host-side checks read alike.
-inline const CHAR8 *StatusName(EFI_STATUS Status) {
-  switch (Status) {
-  case EFI_SUCCESS: return "Success";
-  case EFI_ERROR_BIT | 2: return "Invalid Parameter";
-  case EFI_ERROR_BIT | 3: return "Unsupported";
-  case EFI_ERROR_BIT | 4: return "Bad Buffer Size";
-  case EFI_ERROR_BIT | 5: return "Buffer Too Small";
-  case EFI_ERROR_BIT | 7: return "Device Error";
-  case EFI_ERROR_BIT | 9: return "Out of Resources";
-  case EFI_ERROR_BIT | 14: return "Not Found";
-  case EFI_ERROR_BIT | 15: return "Access Denied";
-  case EFI_ERROR_BIT | 20: return "Already started";
-  case EFI_ERROR_BIT | 26: return "Security Violation";
-  default: return nullptr;
   }
 }
 

@@ -17,7 +17,10 @@ static EFI_BOOT_SERVICES *Bs;
 static EFI_HANDLE PlatformImage;
 static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 
-static PLATFORM_PROCESSOR_BLOCK ServedBlock;
+// A case's block is the example's with the case's change, in ExampleBlock;
+// the File case's is compiled in. ServedBlock points at the bytes served.
+static PLATFORM_PROCESSOR_BLOCK ExampleBlock;
+static const VOID *ServedBlock;
 static UINTN ServedBlockSize;
 // Pool memory of the platform's own, handed over in the OwnBlock and
 // FirstCallPointer cases.
@@ -126,9 +129,9 @@ static EFI_STATUS EFIAPI GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, 
       *Block = nullptr;
     } else if (Behaviour == InteriorBlock) {
       *Block = static_cast<UINT8 *>(*Block) + INTERIOR_BLOCK_OFFSET;
-      Bs->CopyMem(*Block, &ServedBlock, Served - INTERIOR_BLOCK_OFFSET);
+      Bs->CopyMem(*Block, const_cast<VOID *>(ServedBlock), Served - INTERIOR_BLOCK_OFFSET);
     } else {
-      Bs->CopyMem(*Block, &ServedBlock, Served);
+      Bs->CopyMem(*Block, const_cast<VOID *>(ServedBlock), Served);
     }
     *Size = Served;
   }
@@ -250,9 +253,10 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
 static PLATFORM_FAULT_CONTROL_PROTOCOL FaultControl = {BeginCase, EndCase};
 
 static VOID PrepareServedBlock() {
-  Bs->CopyMem(&ServedBlock, &ExampleProcessor, sizeof(ServedBlock));
-  ServedBlockSize = sizeof(ServedBlock);
-  CHAR8 *Version = ServedBlock.Info.Processor.Version;
+  Bs->CopyMem(&ExampleBlock, &ExampleProcessor, sizeof(ExampleBlock));
+  ServedBlock = &ExampleBlock;
+  ServedBlockSize = sizeof(ExampleBlock);
+  CHAR8 *Version = ExampleBlock.Info.Processor.Version;
   switch (PlatformBlockCase) {
   case PLATFORM_BLOCK_CASE::Example:
     break;
@@ -266,7 +270,11 @@ static VOID PrepareServedBlock() {
     ServedBlockSize = SHORT_BLOCK_SIZE;
     break;
   case PLATFORM_BLOCK_CASE::ZeroedL2:
-    Bs->SetMem(&ServedBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    Bs->SetMem(&ExampleBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    break;
+  case PLATFORM_BLOCK_CASE::File:
+    ServedBlock = PlatformFileBlock.Bytes;
+    ServedBlockSize = PlatformFileBlock.Size;
     break;
   }
 }
@@ -274,6 +282,7 @@ static VOID PrepareServedBlock() {
 extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Bs = SystemTable->BootServices;
   PlatformImage = ImageHandle;
+  DebugConsole = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(SystemTable->ConOut);
 
   EFI_STATUS Status =
       Bs->LocateProtocol(&EfiSmbiosProtocolGuid, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
@@ -287,11 +296,11 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
     return Status;
   }
   PrepareServedBlock();
-  Status = Bs->AllocatePool(EfiBootServicesData, sizeof(ServedBlock), &ServiceOwnBlock);
+  Status = Bs->AllocatePool(EfiBootServicesData, ServedBlockSize, &ServiceOwnBlock);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Bs->CopyMem(ServiceOwnBlock, &ServedBlock, sizeof(ServedBlock));
+  Bs->CopyMem(ServiceOwnBlock, const_cast<VOID *>(ServedBlock), ServedBlockSize);
 
   EFI_HANDLE Handle = ImageHandle;
   Status = InstallProtocolInterface(Bs, &Handle, &PlatformSmbiosTableProtocolGuid, &SmbiosTableService);

@@ -30,10 +30,19 @@ enum class PLATFORM_BLOCK_CASE : UINT8 {
   VersionWithoutNul,  // all 77 bytes of the version area are text
   ShortBlock,         // the service reports and serves only 100 bytes
   ZeroedL2,           // the level-2 entry is all zeros
+  File,               // the bytes of a block file compiled in (tools/run --block), whatever they hold
 };
 
 extern const PLATFORM_BLOCK_CASE PlatformBlockCase;
 extern const CHAR8 PlatformBlockCaseName[];
+
+// The File case's bytes; no bytes in the other cases.
+struct PLATFORM_FILE_BLOCK {
+  const UINT8 *Bytes;
+  UINTN Size;
+};
+
+extern const PLATFORM_FILE_BLOCK PlatformFileBlock;
 
 // Bytes the short block case reports and serves.
 constexpr UINTN SHORT_BLOCK_SIZE = 100;

@@ -204,6 +204,15 @@ TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
        "publishes nothing and releases its buffer",
        {"no records published"},
        {"Record 1", "dmidecode"}},
+      {"all-zero block", [](auto &B) { B.assign(160, 0); }, 0,
+       "warning: all 160 bytes of the block are zero: the service may not have filled it",
+       {"Records published: 3", "Processor Information (type 4), handle 0x0102, 65 bytes"},
+       {}},
+      {"version text with control bytes", [](auto &B) { bench::World::SetVersion(B, "Bad\x01Text\x7F"); }, 0,
+       "warning: the version text holds 2 bytes outside printable ASCII, the first at 0x1D: the driver copies "
+       "them as they are",
+       {"\tVersion: Bad.Text.\n"},
+       {}},
       {"empty block file", [](auto &B) { B.clear(); }, 1,
        "warning: the block is 0 bytes, shorter than the 137 bytes (0x00 to 0x88) the driver reads: it "
        "publishes nothing and releases its buffer",
@@ -280,9 +289,9 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
     std::vector<std::string> InError;
   };
   const BadCase Cases[] = {
-      {"no arguments", {}, {"error: no BLOCK file given", "usage: preview"}},
-      {"two block files", {Block, Block}, {"error: one BLOCK file only", "usage: preview"}},
-      {"unknown option", {"--frobnicate", Block}, {"error: unknown option --frobnicate", "usage: preview"}},
+      {"no arguments", {}, {"error: no BLOCK file given", "usage: tools/preview"}},
+      {"two block files", {Block, Block}, {"error: one BLOCK file only", "usage: tools/preview"}},
+      {"unknown option", {"--frobnicate", Block}, {"error: unknown option --frobnicate", "usage: tools/preview"}},
       {"--dump without a file", {Block, "--dump"}, {"error: --dump needs a file name"}},
       {"--dump= without a file", {"--dump=", Block}, {"error: --dump needs a file name"}},
       {"missing file", {Dir + "absent.bin"}, {"error: cannot open block file '" + Dir + "absent.bin': No such file"}},
@@ -309,9 +318,19 @@ TEST(Preview, HelpGoesToStdoutWithStatus0) {
   Outcome R = Preview({"--help"});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0);
-  EXPECT_EQ(R.Out.rfind("usage: preview [--dump FILE] BLOCK\n", 0), 0u);
+  EXPECT_EQ(R.Out.rfind("usage: tools/preview [--dump FILE] BLOCK\n", 0), 0u);
   EXPECT_NE(R.Out.find("Exit status:"), std::string::npos);
   EXPECT_EQ(R.Err, "");
+
+  // The command says the same without building or installing anything, even
+  // for a build folder that is not there.
+  std::string Missing = ::testing::TempDir() + "preview-help-build";
+  Outcome Command = RunCommand({"/bin/bash", SOURCE_DIR "/tools/preview", "--help"}, {{"PREVIEW_BUILD_DIR", Missing}});
+  ASSERT_TRUE(Command.Exited);
+  EXPECT_EQ(Command.Status, 0) << Command.Err;
+  EXPECT_EQ(Command.Out, R.Out);
+  EXPECT_EQ(Command.Err, "");
+  EXPECT_NE(access(Missing.c_str(), F_OK), 0) << "tools/preview --help made " << Missing;
 }
 
 // The command users type: it finds the program already built and passes the

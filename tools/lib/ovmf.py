@@ -4,10 +4,12 @@ runner writes on the debug port into a dmidecode dump of the firmware's SMBIOS
 table. Shared by tools/run and the firmware tests; Python 3 standard library
 only."""
 
+import collections
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -37,6 +39,28 @@ def with_code(base, code):
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSPHRASE = "snakeoil"
+SIGN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sign")
+
+
+def snakeoil_signed(images, folder):
+    """Copies of the images (paths) in folder, signed by tools/sign with the
+    snakeoil key that SECURE's variable store trusts, by name. An image
+    signed already (as a distribution's kernel is) gets this signature in
+    place of its own."""
+    os.makedirs(folder, exist_ok=True)
+    signed = {}
+    with tempfile.TemporaryDirectory() as keys:
+        key = os.path.join(keys, "snakeoil.key")
+        subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}",
+                        "-out", key], check=True, capture_output=True)
+        for image in images:
+            name = os.path.basename(image)
+            signed[name] = os.path.join(folder, name)
+            done = subprocess.run([SIGN, "--resign", key, SNAKEOIL_CERT, image, signed[name]],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(done.stderr.strip() or f"tools/sign could not sign {image}")
+    return signed
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 # What QEMU says when the host's KVM cannot run the firmware after all.
@@ -177,16 +201,15 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         progress(0.0, f"QEMU started under {accel.upper()}; OVMF is quiet until its boot manager runs")
     shown_serial = shown_debug = 0
     pending = dict(answers)
+    merged = _Merger(progress) if progress else None
 
-    def show():
+    def show(final=False):
         nonlocal shown_serial, shown_debug
         now = time.monotonic() - start
         text = clean(serial.decode("latin-1"))
         complete = text.rfind("\n") + 1
-        # The runner's lines come from the debug log, in order with the platform's.
-        for line in text[shown_serial:complete].splitlines():
-            if line.strip() and not line.startswith("boot:") and progress:
-                progress(now, line.strip())
+        if merged:
+            merged.serial(now, text[shown_serial:complete].splitlines())
         shown_serial = max(shown_serial, complete)
         for wanted in list(pending):
             if wanted in text:
@@ -200,10 +223,11 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
             log.seek(shown_debug)
             chunk = log.read()
         complete = chunk.rfind(b"\n") + 1
-        for line in chunk[:complete].decode("latin-1").splitlines():
+        if merged:
             # The runner's facts for the tests (CPUID, memory map) are not progress.
-            if line.startswith(("platform:", "driver:", "boot:")) and not line.startswith(QUIET) and progress:
-                progress(now, line)
+            merged.debug(now, [line for line in chunk[:complete].decode("latin-1").splitlines()
+                               if line.startswith(("platform:", "driver:", "boot:")) and not line.startswith(QUIET)])
+            merged.emit(now, final)
         shown_debug += complete
 
     try:
@@ -222,7 +246,7 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         process.wait()
     for reader in readers:
         reader.join(timeout=2)
-    show()
+    show(final=True)
     result.seconds = time.monotonic() - start
     result.returncode = process.returncode
     result.serial = clean(serial.decode("latin-1"))
@@ -232,6 +256,80 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     with open(serial_log, "w") as log:
         log.write(result.serial)
     return result
+
+
+class _Merger:
+    """Shows the console's lines and the debug port's in the order they were
+    written. The two streams arrive apart, so a line that arrived in an
+    earlier look at them was written earlier; within one look the order comes
+    from the lines both carry: the boot steps and the test platform write
+    each of theirs to the debug port and then to the console (once there is
+    one), so console lines before such a copy came before the line itself.
+    Each line is shown with the time it arrived."""
+
+    SHARED = ("boot:", "platform:")
+    # How long a line of the debug port waits for its copy on the console.
+    PATIENCE = 1.0
+
+    def __init__(self, progress):
+        self.progress = progress
+        self.console = collections.deque()  # (arrival, line)
+        self.port = collections.deque()
+        # Shown without their console copy, which may still come.
+        self.unmatched = collections.deque(maxlen=64)
+
+    def serial(self, now, lines):
+        self.console.extend((now, line.strip()) for line in lines if line.strip())
+
+    def debug(self, now, lines):
+        self.port.extend((now, line) for line in lines)
+
+    def _show(self, entry):
+        try:
+            self.progress(*entry)
+        except BrokenPipeError:
+            pass  # whoever read the output has gone; the boot still ends properly
+
+    def _show_port(self):
+        arrived, line = self.port.popleft()
+        if line.startswith(self.SHARED):
+            self.unmatched.append(line)
+        self._show((arrived, line))
+
+    def _drop_copy(self):
+        """The console's head is a copy whose line was shown already, or a
+        line only the console has (a shared prefix, never on the port)."""
+        _, line = self.console.popleft()
+        if line in self.unmatched:
+            self.unmatched.remove(line)
+
+    def emit(self, now, final=False):
+        while self.console or self.port:
+            console = self.console[0] if self.console else None
+            port = self.port[0] if self.port else None
+            if console and port and port[0] < console[0]:
+                self._show_port()
+            elif console and (port is None or console[0] < port[0]):
+                # The port's copy of a shared line arrives no later than it.
+                if console[1].startswith(self.SHARED):
+                    self._drop_copy()
+                else:
+                    self._show(self.console.popleft())
+            elif console is None:
+                if port[1].startswith(self.SHARED) and not final and now - port[0] <= self.PATIENCE:
+                    break  # its console copy may be on its way
+                self._show_port()
+            elif console[1].startswith(self.SHARED):
+                found = next((i for i, (_, line) in enumerate(self.port) if line == console[1]), None)
+                if found is None:
+                    self._drop_copy()
+                    continue
+                for _ in range(found):
+                    self._show_port()
+                self._show(self.port.popleft())
+                self.console.popleft()
+            else:
+                self._show(self.console.popleft())
 
 
 def smbios_dump(debug):

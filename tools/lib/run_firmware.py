@@ -4,7 +4,13 @@ boot runner, the test platform and the driver (or, with --flash, the runner
 alone and a flash image that holds the other two), one boot of OVMF, and
 dmidecode's view of the processor and cache records in the firmware's table.
 With --linux the first stage starts a real Linux kernel after the driver, and
-the records shown are the ones Linux found."""
+the records shown are the ones Linux found. With --secure-boot the firmware
+is OVMF's Secure Boot build and every image from the disk is signed with its
+snakeoil key. With --capture the shell runs the capture app instead, and the
+block it writes comes back from the FAT image.
+
+Exit status 0 when the driver published (the block was captured), 1 when
+not; the last line says which."""
 
 import argparse
 import os
@@ -17,50 +23,64 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel  # noqa: E402
 import ovmf  # noqa: E402
 
-CASES = ("Example", "EmptyVersion", "VersionWithoutNul", "ShortBlock", "ZeroedL2")
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build directory holding the images")
-    parser.add_argument("--case", default="Example", choices=CASES,
-                        help="the block the test platform serves (default: the example processor)")
+    parser.add_argument("--work", help="the folder for the boot's disk, logs and dumps (default BUILD/run)")
+    parser.add_argument("--platform", default="TestPlatform.efi",
+                        help="the test platform's image in the build directory, which serves the block")
+    parser.add_argument("--served", default="the Example block", help="what the platform serves, for the messages")
     parser.add_argument("--shell", action="store_true",
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
     parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
                         help="boot Linux after the driver, on the machine with this SMBIOS entry point")
     parser.add_argument("--flash", metavar="IMAGE",
                         help="boot this code image, which holds the platform and the driver as firmware files")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="boot OVMF's Secure Boot build, the images from the disk signed with its snakeoil key")
+    parser.add_argument("--capture", metavar="FILE",
+                        help="run the capture app in the shell against the platform and copy its block to FILE")
     parser.add_argument("--timeout", type=float)
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    work = os.path.join(build, "run")
+    work = os.path.abspath(args.work or os.path.join(build, "run"))
     os.makedirs(work, exist_ok=True)
-    if args.linux:
-        return run_linux(build, work, args)
-    platform = "TestPlatform.efi" if args.case == "Example" else f"TestPlatform{args.case}.efi"
-    images = (os.path.join(build, platform), os.path.join(build, "ProcessorSmbiosDxe.efi"),
-              os.path.join(build, "BootRunner.efi"))
-    answers = None
-    firmware = ovmf.PLAIN
+    firmware = ovmf.SECURE if args.secure_boot else ovmf.PLAIN
     if args.flash:
-        firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
-        disk = ovmf.make_disk(os.path.join(work, "disk"), {}, runner=images[2])
+        firmware = ovmf.with_code(firmware, os.path.abspath(args.flash))
+    platform = os.path.join(build, args.platform)
+    if args.capture:
+        return run_capture(build, work, platform, args)
+    if args.linux:
+        return run_linux(build, work, firmware, platform, args)
+    images = {"platform": platform, "driver": os.path.join(build, "ProcessorSmbiosDxe.efi"),
+              "runner": os.path.join(build, "BootRunner.efi")}
+    if args.secure_boot:
+        # From flash, the platform and the driver need no signature: the
+        # firmware trusts its own volumes.
+        images = sign(work, images, ("runner",) if args.flash else tuple(images))
+    answers = None
+    if args.flash:
+        disk = ovmf.make_disk(os.path.join(work, "disk"), {}, runner=images["runner"])
     elif args.shell:
-        disk = ovmf.shell_disk(os.path.join(work, "disk"), *images, commands=("smbiosview -t 4", "smbiosview -t 7"))
+        disk = ovmf.shell_disk(os.path.join(work, "disk"), images["platform"], images["driver"], images["runner"],
+                               commands=("smbiosview -t 4", "smbiosview -t 7"))
         answers = ovmf.SHELL_COUNTDOWN
     else:
-        disk = ovmf.make_disk(os.path.join(work, "disk"), {"Platform.efi": images[0],
-                                                           "ProcessorSmbiosDxe.efi": images[1]}, runner=images[2])
+        disk = ovmf.make_disk(os.path.join(work, "disk"), {"Platform.efi": images["platform"],
+                                                           "ProcessorSmbiosDxe.efi": images["driver"]},
+                              runner=images["runner"])
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
-    ovmf.fresh_vars(ovmf.PLAIN, vars_path)
+    ovmf.fresh_vars(firmware, vars_path)
 
+    what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
     if args.flash:
-        print(f"== booting OVMF from {args.flash} (its DXE dispatcher starts TestPlatform, which serves the "
-              f"{args.case} block, and ProcessorSmbiosDxe)", flush=True)
+        print(f"== booting {what} from {args.flash} (its DXE dispatcher starts TestPlatform, which serves "
+              f"{args.served}, and ProcessorSmbiosDxe)", flush=True)
     else:
-        print(f"== booting OVMF ({platform} serves the {args.case} block)", flush=True)
+        print(f"== booting {what} ({args.platform} serves {args.served})", flush=True)
 
     result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout or 25, progress=progress,
                        answers=answers, name="run")
@@ -69,6 +89,62 @@ def main():
 
     return show_records(ovmf.smbios_dump(result.debug), os.path.join(work, "smbios.dump"), result,
                         "no SMBIOS dump came out of the boot")
+
+
+def sign(work, images, which):
+    """images with those named in which replaced by copies signed with the
+    snakeoil key, which the Secure Boot build's variable store trusts."""
+    signed = ovmf.snakeoil_signed([images[name] for name in which], os.path.join(work, "signed"))
+    print(f"== signed with the snakeoil key by tools/sign: {', '.join(signed)}", flush=True)
+    return dict(images, **{name: signed[os.path.basename(images[name])] for name in which})
+
+
+# The capture as a platform engineer runs it in the shell: the platform's
+# services first, then the app, whose status the shell keeps without its
+# error bit.
+STARTUP_CAPTURE = r"""@echo -off
+fs0:
+load fs0:\deploy\Platform.efi
+tools\ProcessorInfoDump.efi block.bin
+echo "capture-status %lasterror%"
+reset -s
+"""
+
+
+def run_capture(build, work, platform, args):
+    folder = ovmf.make_disk(os.path.join(work, "capture"), {
+        "deploy/Platform.efi": platform, "tools/ProcessorInfoDump.efi": os.path.join(build, "ProcessorInfoDump.efi")})
+    with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
+        script.write(STARTUP_CAPTURE)
+    disk = ovmf.fat_image(os.path.join(work, "capture.img"), folder)
+    vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
+    ovmf.fresh_vars(ovmf.PLAIN, vars_path)
+    print(f"== booting OVMF's shell: ProcessorInfoDump.efi captures what {args.platform} serves "
+          f"({args.served}), on a FAT disk image", flush=True)
+
+    def shown(seconds, line):
+        # The shell's own screen is not the capture's story.
+        if line.startswith(("ProcessorInfoDump", "usage:", "platform:", "capture-status")):
+            progress(seconds, line)
+
+    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout or 40, progress=shown,
+                       answers=ovmf.SHELL_COUNTDOWN, name="capture")
+    print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
+          f"({result.accel.upper()})", flush=True)
+    status = re.search(r"^capture-status (\S+)$", result.serial, re.M)
+    said = [line for line in result.serial.splitlines() if line.startswith("ProcessorInfoDump: ")]
+    if status is None:
+        print(f"== nothing captured: the shell did not run the capture app; log: {result.logs['serial']}")
+        return 1
+    if status[1] != "0x0":
+        why = said[-1][len("ProcessorInfoDump: "):] if said else f"it exited with %lasterror% {status[1]}"
+        print(f"== nothing captured: {why}")
+        return 1
+    if not ovmf.fat_read(disk, "block.bin", args.capture):
+        print(f"== nothing captured: cannot copy block.bin from {disk} to {args.capture}")
+        return 1
+    print(f"== captured {os.path.getsize(args.capture)} bytes into {args.capture}", flush=True)
+    return 0
 
 
 def progress(seconds, line):
@@ -92,28 +168,34 @@ def show_records(dump, dump_path, result, missing):
     shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
     print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
-    print(summary(ovmf.structures(dump), result.debug), flush=True)
-    return 0
+    line = summary(ovmf.structures(dump), result.debug)
+    print(line, flush=True)
+    return 0 if line.startswith("== published") else 1
 
 
-def run_linux(build, work, args):
+def run_linux(build, work, firmware, platform, args):
     print("== kernel and busybox (build/kernel-cache; fetched with apt-get download the first time)", flush=True)
     try:
         kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
     except kernel.Unreachable as why:
-        print(f"cannot fetch the kernel: {why}", file=sys.stderr)
+        print(f"== nothing published: cannot fetch the kernel: {why}", flush=True)
         return 1
     print(f"  {os.path.relpath(kernel_image, build)}, initrd.img of {os.path.getsize(initrd):,} bytes", flush=True)
+    first_stage = os.path.join(build, "OsBoot.efi")
     # The first stage loads the platform and the driver from the disk, unless
     # the flash image carries them and the dispatcher has run them already.
-    if args.flash:
-        firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
-        images = {}
-    else:
-        firmware = ovmf.PLAIN
-        images = {"Platform.efi": os.path.join(build, "TestPlatform.efi"),
-                  "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
-    print(f"== booting OVMF, the driver and Linux ({args.linux}-bit SMBIOS entry point)", flush=True)
+    images = {} if args.flash else {"Platform.efi": platform,
+                                    "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
+    if args.secure_boot:
+        # The kernel too is loaded from the disk: it gets the snakeoil
+        # signature in place of its distribution's.
+        signed = sign(work, {"stage": first_stage, "kernel": kernel_image, **images},
+                      ("stage", "kernel", *images))
+        first_stage, kernel_image = signed.pop("stage"), signed.pop("kernel")
+        images = signed
+    what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
+    print(f"== booting {what}, the driver and Linux ({args.linux}-bit SMBIOS entry point; "
+          f"{args.platform if not args.flash else 'TestPlatform'} serves {args.served})", flush=True)
 
     def shown(seconds, line):
         # The init program's report is for the host, not for reading.
@@ -121,9 +203,8 @@ def run_linux(build, work, args):
                                 f"{kernel.MARK} end")):
             progress(seconds, line)
 
-    result = kernel.boot(work, os.path.join(build, "OsBoot.efi"), kernel_image, initrd, images,
-                         entry_point=args.linux, firmware=firmware, timeout=args.timeout or 240, progress=shown,
-                         name="linux")
+    result = kernel.boot(work, first_stage, kernel_image, initrd, images, entry_point=args.linux,
+                         firmware=firmware, timeout=args.timeout or 240, progress=shown, name="linux")
     times = result.times
     print(f"== {'timed out after' if result.boot.timed_out else 'machine off after'} {result.boot.seconds:.1f}s "
           f"({result.boot.accel.upper()})", flush=True)

@@ -29,7 +29,7 @@ def progress(seconds, line):
 
 def summary(table):
     """One line: the driver's records with their handles, or why there are
-    none."""
+    none; tools/run's exit status follows it."""
     published = [f'type {s.type} "{s.string(s.formatted[4])}" handle {s.handle:#06x}' for s in table
                  if s.type in (4, 7) and len(s.formatted) > 4
                  and (s.type, s.string(s.formatted[4])) in DRIVER_RECORDS]
@@ -59,6 +59,7 @@ def linux_view(view):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build directory holding the images")
+    parser.add_argument("--work", required=True, help="the folder for the boot's disk, logs and dumps")
     parser.add_argument("--flash", required=True, metavar="IMAGE", help="the VM flash (tools/flash --vm)")
     parser.add_argument("--cpu", help="QEMU's CPU model (default: QEMU's own, qemu64 under TCG)")
     parser.add_argument("--smp", default="1", help="QEMU's -smp topology (default 1)")
@@ -68,7 +69,7 @@ def main():
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    work = os.path.join(build, "run", "vm")
+    work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     firmware = ovmf.with_code(ovmf.PLAIN, os.path.abspath(args.flash))
     machine = f"-cpu {args.cpu or '(default)'} -smp {args.smp}"
@@ -106,8 +107,9 @@ def main():
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
     if args.linux:
         print(linux_view(booted.view), flush=True)
-    print(summary(ovmf.structures(dump)), flush=True)
-    return 0
+    line = summary(ovmf.structures(dump))
+    print(line, flush=True)
+    return 0 if line.startswith("== published") else 1
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ constexpr size_t MaxBlockBytes = 64 * 1024;
 constexpr size_t VersionOffset = __builtin_offsetof(PROCESSOR_INFO_ENTRY, Version);
 
 const char Usage[] =
-    "usage: preview [--dump FILE] BLOCK\n"
+    "usage: tools/preview [--dump FILE] BLOCK\n"
     "\n"
     "Runs the driver's record building on BLOCK, a file holding the processor\n"
     "information block as the platform's service returns it, and prints each\n"
@@ -177,6 +178,14 @@ void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
     return;
   }
 
+  if (std::all_of(Block.begin(), Block.end(), [](uint8_t Byte) { return Byte == 0; })) {
+    std::fprintf(stderr,
+                 "warning: all %zu bytes of the block are zero: the service may not have filled it; every "
+                 "field is 0, which dmidecode shows as <OUT OF SPEC> where 0 is no defined value\n",
+                 Block.size());
+    return;
+  }
+
   const uint8_t *Area = &Block[VersionOffset];
   size_t Length = 0;
   while (Length < PROCESSOR_VERSION_AREA_SIZE && Area[Length] != 0) Length++;
@@ -194,6 +203,19 @@ void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
                  "warning: the version area 0x1A to 0x66 holds no NUL: the driver takes its first %zu "
                  "bytes as the version text\n",
                  static_cast<size_t>(PROCESSOR_VERSION_MAX_LENGTH));
+  }
+  size_t Text = std::min(Length, static_cast<size_t>(PROCESSOR_VERSION_MAX_LENGTH));
+  size_t Odd = 0, FirstOdd = 0;
+  for (size_t At = 0; At < Text; At++) {
+    if (Area[At] < 0x20 || Area[At] > 0x7E) {
+      if (Odd++ == 0) FirstOdd = VersionOffset + At;
+    }
+  }
+  if (Odd > 0) {
+    std::fprintf(stderr,
+                 "warning: the version text holds %zu byte%s outside printable ASCII, the first at 0x%02zX: "
+                 "the driver copies them as they are, and dmidecode shows control bytes as '.'\n",
+                 Odd, Odd == 1 ? "" : "s", FirstOdd);
   }
 
   std::string Extended = Vendor(0x80000000);

@@ -1,11 +1,11 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The platform's processor information service, which hands ProcessorSmbiosDxe
   one block of processor and cache facts, and the layout of that block.
 
   Include <Uefi.h> (EDK II's, or gnu-efi's <efi.h>) first: only the UEFI
   specification's type names are used here.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef PROCESSOR_INFO_PROTOCOL_H_
