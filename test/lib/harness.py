@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The boot-and-check harness the firmware, debug-port, OS and VM test
-scripts share: one run of boots whose failures name their logs, the firmware's table
-as dmidecode and the raw bytes show it, what the driver's records must look
-like, the disks, variable stores, signed images and flash images the boots
-take, and the command line every script has. Each script is a table of
+scripts share: one run of boots whose failures name their logs, the
+firmware's table as dmidecode and the raw bytes show it, what the driver's
+records must look like, the disks, variable stores, signed images and flash
+images the boots take, and the command line every script has. Each script is a table of
 scenarios over this module; no script imports another."""
 
 import argparse
