@@ -1,10 +1,10 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The processor information block from CPUID: the socket's identification,
   counts, characteristics and brand string, and each cache level of the
   socket added up into one entry. docs/vm.md lists the convention field by
   field.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Uefi.h>

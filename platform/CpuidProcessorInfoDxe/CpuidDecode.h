@@ -1,11 +1,11 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   The processor information block of a virtual machine's processor, decoded
   from what CPUID reports on the processor that runs the boot services.
 
   The decoding is a pure function of the CPUID answers, so it runs the same on
   the host against recorded dumps as in the firmware against the instruction.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef CPUID_DECODE_H_

@@ -1,4 +1,6 @@
 /** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
   CpuidProcessorInfoDxe: the processor information service of a virtual
   machine. Its block describes the boot processor's socket as CPUID reports
   it (CpuidDecode.c), so ProcessorSmbiosDxe publishes the guest CPU's real
@@ -9,8 +11,6 @@
   the OS sees one processor record for the one socket. With more, the block
   would describe only one of them: the service serves nothing, the driver
   publishes nothing, and the hypervisor's records stay.
-
-  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Uefi.h>
