@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the VM flash (tools/flash --vm) costs: each image's size against its
 budget of 4,096 bytes, each firmware file's size, and the bytes the driver,

@@ -255,8 +255,10 @@ TEST(CacheEntry, SizeWordGranularity) {
   for (auto [KiB, Word] : Rows) {
     Dump From = OneCache(16, KiB);
     CPUID_PROCESSOR_INFO_BLOCK Block = Decode(From);
-    EXPECT_EQ(Block.Info.L1Cache.MaximumSize, Word) << KiB << " KiB";
-    EXPECT_EQ(Block.Info.L1Cache.InstalledSize, Word) << KiB << " KiB";
+    // Copies: the packed fields are unaligned, and EXPECT_EQ takes references.
+    UINT16 Maximum = Block.Info.L1Cache.MaximumSize, Installed = Block.Info.L1Cache.InstalledSize;
+    EXPECT_EQ(Maximum, Word) << KiB << " KiB";
+    EXPECT_EQ(Installed, Word) << KiB << " KiB";
   }
 }
 
