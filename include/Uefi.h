@@ -7,7 +7,7 @@
 #pragma once
 
 #define EFIAPI __attribute__((ms_abi))
-// The specification's argument annotations, which the package headers use.
+// The UEFI specification's argument annotations, which the package headers use.
 #define IN
 #define OUT
 
