@@ -61,7 +61,7 @@ def main():
     parser.add_argument("--build", required=True, help="the build directory holding the images")
     parser.add_argument("--work", required=True, help="the folder for the boot's disk, logs and dumps")
     parser.add_argument("--flash", required=True, metavar="IMAGE", help="the VM flash (tools/flash --vm)")
-    parser.add_argument("--cpu", help="QEMU's CPU model (default: QEMU's own, qemu64 under TCG)")
+    parser.add_argument("--cpu", help="QEMU's CPU model (default: qemu64 under TCG, the host's under KVM)")
     parser.add_argument("--smp", default="1", help="QEMU's -smp topology (default 1)")
     parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
                         help="boot Linux, on the machine with this SMBIOS entry point")
