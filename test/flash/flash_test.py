@@ -241,13 +241,32 @@ class FlashImage(Work):
         self.assertEqual(int(packed[2].replace(",", "")), ovmf_flash.flash_from_path(out).file.size)
         self.assertEqual(int(packed[1].replace(",", "")), ovmf_flash.flash_from_path(base).file.size)
 
-        rows = uefiextract(self, out, self.work)
-        for name, ui in ((DRIVER_FILE, "ProcessorSmbiosDxe"), (PLATFORM_FILE, "TestPlatform")):
+        self.expect_drivers_last(uefiextract(self, out, self.work), ("ProcessorSmbiosDxe.ffs", "TestPlatform.ffs"))
+
+    def test_uefiextract_reads_the_vm_flash(self):
+        """tools/flash --vm: the driver, the table adapter and the CPUID
+        service, from the build folder."""
+        out = self.path("OVMF_CODE_4M.vm.fd")
+        made = subprocess.run([FLASH, "--vm", "--out", out], capture_output=True, text=True,
+                              env=dict(os.environ, BUILD_DIR=BUILD))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stdout.splitlines()[-1], out, "the output's path is the last line")
+        self.assertEqual(os.path.getsize(out), os.path.getsize(BASE))
+        self.expect_drivers_last(uefiextract(self, out, self.work),
+                                 ("ProcessorSmbiosDxe.ffs", "SmbiosTableAdapterDxe.ffs", "CpuidProcessorInfoDxe.ffs"))
+
+    def expect_drivers_last(self, rows, files):
+        """UEFIExtract's rows show the build's files (names in build/), in
+        order, as DXE drivers of three sections each, the last of them
+        followed by the volume's free space."""
+        for number, file in enumerate(files):
+            name = str(uuid.UUID(bytes_le=built(file)[:16])).upper()
+            ui = os.path.splitext(file)[0]
             at = next((i for i, row in enumerate(rows) if len(row) > 6 and row[5].endswith(name)), None)
             self.assertIsNotNone(at, f"UEFIExtract finds no file {name}")
             self.assertEqual((rows[at][0], rows[at][1], rows[at][6]), ("File", "DXE driver", ui))
             self.assertEqual([row[1] for row in rows[at + 1:at + 4]], ["DXE dependency", "PE32 image", "UI"])
-            self.assertEqual(rows[at + 4][0], "File" if name == DRIVER_FILE else "Free space")
+            self.assertEqual(rows[at + 4][0], "File" if number < len(files) - 1 else "Free space")
 
     def test_both_forms_and_aligned_data(self):
         """A GenFfs-form copy of the driver and a platform that asks for 4 KiB
