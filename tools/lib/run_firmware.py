@@ -10,7 +10,8 @@ snakeoil key. With --capture the shell runs the capture app instead, and the
 block it writes comes back from the FAT image.
 
 Exit status 0 when the driver published (the block was captured), 1 when
-not; the last line says which."""
+not; the last line says which. The VM flash's boot (run_vm.py) takes the same
+command line, progress, dmidecode view and exit status from here."""
 
 import argparse
 import os
@@ -24,29 +25,42 @@ import kernel  # noqa: E402
 import ovmf  # noqa: E402
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def options(doc):
+    """The command line every boot behind tools/run takes; each adds its own
+    options to it."""
+    parser = argparse.ArgumentParser(description=doc)
     parser.add_argument("--build", required=True, help="the build directory holding the images")
     parser.add_argument("--work", help="the folder for the boot's disk, logs and dumps (default BUILD/run)")
+    parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
+                        help="boot Linux after the firmware, on the machine with this SMBIOS entry point")
+    parser.add_argument("--timeout", type=float)
+    return parser
+
+
+def folders(args):
+    """The build folder and the boot's folder, made if need be."""
+    build = os.path.abspath(args.build)
+    work = os.path.abspath(args.work or os.path.join(build, "run"))
+    os.makedirs(work, exist_ok=True)
+    return build, work
+
+
+def main():
+    parser = options(__doc__)
     parser.add_argument("--platform", default="TestPlatform.efi",
                         help="the test platform's image in the build directory, which serves the block")
     parser.add_argument("--served", default="the Example block", help="what the platform serves, for the messages")
     parser.add_argument("--shell", action="store_true",
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
-    parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
-                        help="boot Linux after the driver, on the machine with this SMBIOS entry point")
     parser.add_argument("--flash", metavar="IMAGE",
                         help="boot this code image, which holds the platform and the driver as firmware files")
     parser.add_argument("--secure-boot", action="store_true",
                         help="boot OVMF's Secure Boot build, the images from the disk signed with its snakeoil key")
     parser.add_argument("--capture", metavar="FILE",
                         help="run the capture app in the shell against the platform and copy its block to FILE")
-    parser.add_argument("--timeout", type=float)
     args = parser.parse_args()
 
-    build = os.path.abspath(args.build)
-    work = os.path.abspath(args.work or os.path.join(build, "run"))
-    os.makedirs(work, exist_ok=True)
+    build, work = folders(args)
     firmware = ovmf.SECURE if args.secure_boot else ovmf.PLAIN
     if args.flash:
         firmware = ovmf.with_code(firmware, os.path.abspath(args.flash))
@@ -84,11 +98,10 @@ def main():
 
     result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout or 25, progress=progress,
                        answers=answers, name="run")
-    print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
-          f"({result.accel.upper()})", flush=True)
+    ended(result)
 
     return show_records(ovmf.smbios_dump(result.debug), os.path.join(work, "smbios.dump"), result,
-                        "no SMBIOS dump came out of the boot")
+                        "no SMBIOS dump came out of the boot", lambda table: [summary(table, result.debug)])
 
 
 def sign(work, images, which):
@@ -129,8 +142,7 @@ def run_capture(build, work, platform, args):
 
     result = ovmf.boot(disk, vars_path, work, timeout=args.timeout or 40, progress=shown,
                        answers=ovmf.SHELL_COUNTDOWN, name="capture")
-    print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
-          f"({result.accel.upper()})", flush=True)
+    ended(result)
     status = re.search(r"^capture-status (\S+)$", result.serial, re.M)
     said = [line for line in result.serial.splitlines() if line.startswith("ProcessorInfoDump: ")]
     if status is None:
@@ -155,7 +167,24 @@ def progress(seconds, line):
         sys.stdout = open(os.devnull, "w")
 
 
-def show_records(dump, dump_path, result, missing):
+# The init program's report is for the host, not for reading.
+INIT_REPORT = tuple(f"{kernel.MARK} {word}" for word in ("hex", "line", "begin", "end"))
+
+
+def linux_progress(seconds, line):
+    if not line.startswith(INIT_REPORT):
+        progress(seconds, line)
+
+
+def ended(result):
+    print(f"== {'timed out after' if result.timed_out else 'machine off after'} {result.seconds:.1f}s "
+          f"({result.accel.upper()})", flush=True)
+
+
+def show_records(dump, dump_path, result, missing, lines):
+    """dmidecode's view of the dump's processor and cache records, then
+    lines(structures), the last of which says whether the driver published;
+    returns the exit status that follows from it."""
     if dump is None:
         print(f"{missing}; logs: {result.logs['serial']}, {result.logs['debug']}", file=sys.stderr)
         if result.stderr.strip():
@@ -168,19 +197,30 @@ def show_records(dump, dump_path, result, missing):
     shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
     print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
-    line = summary(ovmf.structures(dump), result.debug)
-    print(line, flush=True)
-    return 0 if line.startswith("== published") else 1
+    said = lines(ovmf.structures(dump))
+    for line in said:
+        print(line, flush=True)
+    return 0 if said[-1].startswith("== published") else 1
 
 
-def run_linux(build, work, firmware, platform, args):
+def linux_files(build):
+    """The kernel and the initrd, fetched into BUILD/kernel-cache the first
+    time; None, and a last line that says why, when they cannot be had."""
     print("== kernel and busybox (build/kernel-cache; fetched with apt-get download the first time)", flush=True)
     try:
         kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
     except kernel.Unreachable as why:
         print(f"== nothing published: cannot fetch the kernel: {why}", flush=True)
-        return 1
+        return None
     print(f"  {os.path.relpath(kernel_image, build)}, initrd.img of {os.path.getsize(initrd):,} bytes", flush=True)
+    return kernel_image, initrd
+
+
+def run_linux(build, work, firmware, platform, args):
+    files = linux_files(build)
+    if files is None:
+        return 1
+    kernel_image, initrd = files
     first_stage = os.path.join(build, "OsBoot.efi")
     # The first stage loads the platform and the driver from the disk, unless
     # the flash image carries them and the dispatcher has run them already.
@@ -196,25 +236,17 @@ def run_linux(build, work, firmware, platform, args):
     what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
     print(f"== booting {what}, the driver and Linux ({args.linux}-bit SMBIOS entry point; "
           f"{args.platform if not args.flash else 'TestPlatform'} serves {args.served})", flush=True)
-
-    def shown(seconds, line):
-        # The init program's report is for the host, not for reading.
-        if not line.startswith((f"{kernel.MARK} hex", f"{kernel.MARK} line", f"{kernel.MARK} begin",
-                                f"{kernel.MARK} end")):
-            progress(seconds, line)
-
     result = kernel.boot(work, first_stage, kernel_image, initrd, images, entry_point=args.linux,
-                         firmware=firmware, timeout=args.timeout or 240, progress=shown, name="linux")
+                         firmware=firmware, timeout=args.timeout or 240, progress=linux_progress, name="linux")
     times = result.times
-    print(f"== {'timed out after' if result.boot.timed_out else 'machine off after'} {result.boot.seconds:.1f}s "
-          f"({result.boot.accel.upper()})", flush=True)
+    ended(result.boot)
     if all(stage in times for stage in ("driver", "kernel", "init")):
         print(f"== from power-on: driver entry {times['driver']:.1f}s, kernel start {times['kernel']:.1f}s, "
               f"init {times['init']:.1f}s, power-off {times['off']:.1f}s", flush=True)
         print(f"== stages: firmware {times['kernel']:.1f}s, kernel {times['init'] - times['kernel']:.1f}s, "
               f"init {times['off'] - times['init']:.1f}s", flush=True)
     return show_records(result.view.dump(), os.path.join(work, "linux.smbios.dump"), result.boot,
-                        "Linux reported no SMBIOS table")
+                        "Linux reported no SMBIOS table", lambda table: [summary(table, result.boot.debug)])
 
 
 DRIVER_RECORDS = {(7, "L1 CACHE"), (7, "L2 CACHE"), (4, "P0")}
@@ -222,15 +254,20 @@ GET_INFO = re.compile(r"platform: GetInfo selector \d+ size \d+ -> (\d+): (.*)")
 BLOCK_READ = 137
 
 
+def published(table):
+    """The driver's records in the table's structures, each as its type, its
+    socket designation and its handle."""
+    return [f'type {s.type} "{s.string(s.formatted[4])}" handle {s.handle:#06x}' for s in table
+            if s.type in (4, 7) and len(s.formatted) > 4 and (s.type, s.string(s.formatted[4])) in DRIVER_RECORDS]
+
+
 def summary(table, debug):
     """One line: the driver's records in the table with their handles, or
     "nothing published" and the reason the platform's and the runner's log
     lines give."""
-    published = [f'type {s.type} "{s.string(s.formatted[4])}" handle {s.handle:#06x}' for s in table
-                 if s.type in (4, 7) and len(s.formatted) > 4
-                 and (s.type, s.string(s.formatted[4])) in DRIVER_RECORDS]
-    if published:
-        return f"== published {len(published)} records: " + ", ".join(published)
+    records = published(table)
+    if records:
+        return f"== published {len(records)} records: " + ", ".join(records)
     lines = debug.splitlines()
     for line in lines:
         if line.startswith("boot: load \\ProcessorSmbiosDxe.efi: ") and not line.endswith(": Success"):
@@ -249,9 +286,15 @@ def summary(table, debug):
     return f"== nothing published: the platform's last GetInfo answer was {sizes[-1].group(0)[len('platform: '):]}"
 
 
-if __name__ == "__main__":
+def command(main):
+    """Exits with main()'s status; when whoever read the output has gone, with
+    the status a shell gives a writer whose pipe closed."""
     try:
         sys.exit(main())
     except BrokenPipeError:
         sys.stdout = open(os.devnull, "w")
         sys.exit(141)
+
+
+if __name__ == "__main__":
+    command(main)
