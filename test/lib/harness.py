@@ -178,6 +178,20 @@ def expect_decodes_cleanly(run, table, out_of_spec_allowed=()):
                f"the platform refused a record: {complaints}")
 
 
+def linux_table(run, name, dump, boot):
+    """The table Linux read (dump, as kernel's View gives it), kept as
+    NAME.smbios.dump; dmidecode must read it without a complaint and
+    decode it cleanly."""
+    path = os.path.join(run.work, f"{name}.smbios.dump")
+    with open(path, "wb") as out:
+        out.write(dump)
+    decoded = subprocess.run(["dmidecode", "--from-dump", path], capture_output=True, text=True)
+    run.equal((decoded.returncode, decoded.stderr.strip()), (0, ""), f"dmidecode --from-dump {path}")
+    table = Table(path, dump, boot)
+    expect_decodes_cleanly(run, table)
+    return table
+
+
 def expect_published(run, table, version=EXAMPLE_VERSION):
     """The driver's three records, as dmidecode decodes the firmware's table.
     Returns the processor record and both cache records."""
@@ -322,15 +336,27 @@ def signed_images(run):
                                 os.path.join(run.work, "signed"))
 
 
-def flash_firmware(run, base, *files):
+def flash_firmware(run, base, *files, vm=False):
     """OVMF's code image base with the build's firmware files added, by
-    tools/flash, with base's variable store."""
+    tools/flash, with base's variable store; with vm, the VM flash that
+    tools/flash --vm makes of the build's files."""
     out = os.path.join(run.work, "flash", os.path.basename(base.code))
     os.makedirs(os.path.dirname(out), exist_ok=True)
     made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--base", base.code, "--out", out,
-                           *(run.image(name) for name in files)], capture_output=True, text=True)
-    run.expect(made.returncode == 0, f"tools/flash failed: {made.stderr.strip()}")
+                           *(["--vm"] if vm else []), *(run.image(name) for name in files)],
+                          capture_output=True, text=True, env=dict(os.environ, BUILD_DIR=run.build))
+    run.equal((made.returncode, made.stderr.strip()), (0, ""), "tools/flash's status and complaints")
     return ovmf.with_code(base, out)
+
+
+def linux_files(run, cache=None):
+    """The kernel and the initrd (kernel.prepare, in cache or the build's
+    kernel-cache); the scenario is skipped where the package registry cannot
+    be reached and the cache holds none."""
+    try:
+        return kernel.prepare(cache or os.path.join(run.build, "kernel-cache"))
+    except kernel.Unreachable as why:
+        raise Skipped(f"the package registry cannot be reached and the cache holds no kernel ({why})")
 
 
 def runner_only_disk(run, name, images=None, runner=None):

@@ -18,7 +18,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import SKIPPED, Skipped, Table, expect_decodes_cleanly, kernel, main, ours, ovmf  # noqa: E402
+from harness import SKIPPED, kernel, linux_files, linux_table, main, ours, ovmf  # noqa: E402
 
 ANCHORS = {"32": b"_SM_", "64": b"_SM3_"}
 
@@ -44,10 +44,7 @@ def expect_block_in_runtime_data(run, result):
 def scenario_boot(run, entry_point):
     entry_point = entry_point or "32"
     run.expect(entry_point in kernel.ENTRY_POINTS, f"no SMBIOS entry point {entry_point}: 32 or 64")
-    try:
-        kernel_image, initrd = kernel.prepare(run.args.cache or os.path.join(run.build, "kernel-cache"))
-    except kernel.Unreachable as why:
-        raise Skipped(f"the package registry cannot be reached and the cache holds no kernel ({why})")
+    kernel_image, initrd = linux_files(run, run.args.cache)
     result = run.linux_boot(entry_point, kernel_image, initrd, run.args.flash)
 
     run.expect(result.firmware_dump is not None, "the first stage wrote no complete SMBIOS dump")
@@ -56,10 +53,6 @@ def scenario_boot(run, entry_point):
     run.equal(result.view.entry[:len(ANCHORS[entry_point])], ANCHORS[entry_point], "the entry point Linux read")
     run.equal(result.firmware_dump[:len(ANCHORS[entry_point])], ANCHORS[entry_point],
               "the entry point the firmware published")
-    path = os.path.join(run.work, f"linux{entry_point}.smbios.dump")
-    with open(path, "wb") as out:
-        out.write(linux_dump)
-
     # Formatted area and strings alike, handles included.
     before = ours(run, ovmf.structures(result.firmware_dump), "the firmware's table")
     after = ours(run, ovmf.structures(linux_dump), "Linux's table")
@@ -68,10 +61,7 @@ def scenario_boot(run, entry_point):
                   f"type {old.type} record {old.handle:#06x} in Linux's table")
 
     expect_block_in_runtime_data(run, result)
-
-    decoded = subprocess.run(["dmidecode", "--from-dump", path], capture_output=True, text=True)
-    run.equal((decoded.returncode, decoded.stderr.strip()), (0, ""), "dmidecode's status and complaints")
-    expect_decodes_cleanly(run, Table(path, linux_dump, result.boot))
+    linux_table(run, f"linux{entry_point}", linux_dump, result.boot)
 
 
 def scenario_unreachable(run):

@@ -14,13 +14,12 @@ cache holds no kernel.
 
 import os
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import SOURCE, Skipped, Table, expect_decodes_cleanly, kernel, main, ovmf  # noqa: E402
+from harness import flash_firmware, kernel, linux_files, linux_table, main, ovmf  # noqa: E402
 
 # Four vCPUs under TCG, maybe beside other boots.
 BOOT_TIMEOUT = 600
@@ -96,22 +95,10 @@ class LinuxCpu:
         return list(found.values())
 
 
-def vm_flash(run):
-    """The VM flash, as tools/flash --vm writes it from the build's files."""
-    image = os.path.join(run.work, "OVMF_CODE_4M.vm.fd")
-    made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--vm", "--out", image], capture_output=True,
-                          text=True, env=dict(os.environ, BUILD_DIR=run.build))
-    run.equal((made.returncode, made.stderr.strip()), (0, ""), "tools/flash --vm's status and complaints")
-    return ovmf.with_code(ovmf.PLAIN, image)
-
-
 def linux_boot(run, case, firmware, name):
     """Linux on the case's machine after firmware; Linux's table, as a
     harness Table, and its view of the CPU."""
-    try:
-        kernel_image, initrd = kernel.prepare(os.path.join(run.build, "kernel-cache"))
-    except kernel.Unreachable as why:
-        raise Skipped(f"the package registry cannot be reached and the cache holds no kernel ({why})")
+    kernel_image, initrd = linux_files(run)
     result = kernel.boot(run.work, run.image("OsBoot.efi"), kernel_image, initrd, {},
                          entry_point=case.entry_point, firmware=firmware, timeout=BOOT_TIMEOUT, name=name,
                          cpu=case.cpu, smp=case.smp)
@@ -122,14 +109,7 @@ def linux_boot(run, case, firmware, name):
     run.expect(result.view.powered_off, "the init program did not finish its report")
     dump = result.view.dump()
     run.expect(dump is not None, "the init program printed no SMBIOS table")
-    path = os.path.join(run.work, f"{name}.smbios.dump")
-    with open(path, "wb") as out:
-        out.write(dump)
-    decoded = subprocess.run(["dmidecode", "--from-dump", path], capture_output=True, text=True)
-    run.equal((decoded.returncode, decoded.stderr.strip()), (0, ""), f"dmidecode --from-dump {path}")
-    table = Table(path, dump, result.boot)
-    expect_decodes_cleanly(run, table)
-    return table, LinuxCpu(result.view)
+    return linux_table(run, name, dump, result.boot), LinuxCpu(result.view)
 
 
 def signature(eax):
@@ -185,7 +165,7 @@ def expect_cache_record(run, record, level, cpu):
 
 
 def scenario_one_socket(run, case):
-    table, cpu = linux_boot(run, case, vm_flash(run), "vm")
+    table, cpu = linux_boot(run, case, flash_firmware(run, ovmf.PLAIN, vm=True), "vm")
     structures = list(table.structures.values())
     run.expect(cpu.processors and cpu.files, "the init program reported no CPU")
     processors = [s for s in structures if s.type == 4]
@@ -204,7 +184,7 @@ def scenario_sockets(run, case):
     """More sockets than the block describes: the table Linux reads holds the
     hypervisor's processor records exactly as the firmware without the VM
     flash's files publishes them, and nothing of the driver's."""
-    table, _ = linux_boot(run, case, vm_flash(run), "vm")
+    table, _ = linux_boot(run, case, flash_firmware(run, ovmf.PLAIN, vm=True), "vm")
     plain, _ = linux_boot(run, case, ovmf.PLAIN, "plain")
     ours, theirs = list(table.structures.values()), list(plain.structures.values())
     processors = [(s.formatted, s.strings) for s in ours if s.type == 4]
