@@ -27,16 +27,6 @@ import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
 
-def compressed_size(flash, dxe):
-    return len(ovmf_flash.lzma_compress(flash.stream_with(dxe)))
-
-
-def erased(dxe, item):
-    without = dxe.copy()
-    without.data[item.offset:item.end] = bytes([dxe.erased]) * item.size
-    return without
-
-
 def first_line_times(build, image, boots):
     """For each boot: seconds to the platform's services being installed and
     to the driver's first call."""
@@ -79,9 +69,9 @@ def main():
     theirs = dxe.find(ui_name="SmbiosPlatformDxe")
     with_ours = flash.dxe
     with_ours.add(ours)
-    as_shipped = compressed_size(flash, dxe)
-    ours_added = compressed_size(flash, with_ours) - as_shipped
-    theirs_added = as_shipped - compressed_size(flash, erased(dxe, theirs))
+    as_shipped = len(flash.packed(dxe))
+    ours_added = len(flash.packed(with_ours)) - as_shipped
+    theirs_added = as_shipped - len(flash.packed(dxe.without(theirs)))
 
     print(f"{'firmware file':<40} {'FFS bytes':>10} {'compressed bytes added':>23}")
     print(f"{'ProcessorSmbiosDxe.ffs (this build)':<40} {ours.size:>10} {ours_added:>23}")

@@ -28,10 +28,6 @@ MODULES = ("ProcessorSmbiosDxe", "SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe
 BUDGET = 4096
 
 
-def compressed_size(flash, dxe):
-    return len(ovmf_flash.lzma_compress(flash.stream_with(dxe)))
-
-
 def main():
     if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
         print(__doc__.strip())
@@ -41,18 +37,16 @@ def main():
     build = os.path.abspath(sys.argv[1])
     flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
     files = {name: pi.ffs_from_path(os.path.join(build, f"{name}.ffs")) for name in MODULES}
-    as_shipped = compressed_size(flash, flash.dxe)
+    as_shipped = len(flash.packed(flash.dxe))
 
     def added(names):
         volume = flash.dxe
         for name in names:
             volume.add(files[name])
-        return compressed_size(flash, volume) - as_shipped
+        return len(flash.packed(volume)) - as_shipped
 
-    without = flash.dxe
-    theirs = without.find(ui_name="SmbiosPlatformDxe")
-    without.data[theirs.offset:theirs.end] = bytes([without.erased]) * theirs.size
-    theirs_added = as_shipped - compressed_size(flash, without)
+    theirs = flash.dxe.find(ui_name="SmbiosPlatformDxe")
+    theirs_added = as_shipped - len(flash.packed(flash.dxe.without(theirs)))
 
     over = []
     print(f"{'module':<28} {'image bytes':>11} {'budget':>7} {'FFS bytes':>10} {'compressed bytes added':>23}")

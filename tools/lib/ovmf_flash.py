@@ -87,12 +87,16 @@ class Flash:
         start = section.offset + section.header
         return self.stream[:start] + bytes(dxe.data) + self.stream[start + volume.size:]
 
+    def packed(self, dxe):
+        """The stream with the DXE volume dxe, compressed as the flash carries
+        it."""
+        return lzma_compress(self.stream_with(dxe))
+
     def rebuilt(self, dxe):
         """The whole flash with the DXE volume dxe, compressed, in place of the
         original section; every enclosing size and checksum rebuilt and the
         image's size kept."""
-        packed = pi.guid_defined_section(LZMA_SECTION_GUID, lzma_compress(self.stream_with(dxe)),
-                                         attributes=self.lzma.attributes)
+        packed = pi.guid_defined_section(LZMA_SECTION_GUID, self.packed(dxe), attributes=self.lzma.attributes)
         # The file's other sections (if any) stay as they were around the new one.
         parts = [packed if item.offset == self.lzma.offset else self.file.raw[item.offset:item.end]
                  for item in self.file.sections()]

@@ -490,6 +490,13 @@ class Volume:
         """Whether the volume's file system is FFS (a variable store is not)."""
         return self.file_system in (FIRMWARE_FILE_SYSTEM2_GUID, FIRMWARE_FILE_SYSTEM3_GUID)
 
+    def without(self, item):
+        """A copy of the volume with the file item's bytes erased, as though it
+        had never been written."""
+        copy = self.copy()
+        copy.data[item.offset:item.end] = bytes([self.erased]) * item.size
+        return copy
+
     def copy(self):
         return Volume(self.offset, bytearray(self.data))
 
