@@ -120,9 +120,7 @@ def scenario_capture(run):
     previews as the Example block's file does; its errors show in %lasterror%."""
     folder = ovmf.make_disk(os.path.join(run.work, "disk"), {
         "deploy/Platform.efi": run.image("TestPlatform.efi"),
-        "tools/ProcessorInfoDump.efi": run.image("ProcessorInfoDump.efi")})
-    with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
-        script.write(STARTUP_CAPTURE)
+        "tools/ProcessorInfoDump.efi": run.image("ProcessorInfoDump.efi")}, startup=STARTUP_CAPTURE)
     # An older, longer capture, which the new one must replace whole.
     with open(os.path.join(folder, "block.bin"), "wb") as stale:
         stale.write(b"\xEE" * 4096)
@@ -359,9 +357,7 @@ def scenario_driver_option(run):
     driver are loaded by the boot manager in the next, before any boot option."""
     disk = ovmf.make_disk(os.path.join(run.work, "disk"), {
         "deploy/TestPlatform.efi": run.image("TestPlatform.efi"),
-        "deploy/ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")})
-    with open(os.path.join(disk, "startup.nsh"), "w", newline="\r\n") as script:
-        script.write(STARTUP_REGISTER)
+        "deploy/ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")}, startup=STARTUP_REGISTER)
     vars_path = fresh_vars(run, ovmf.PLAIN, "options")
 
     first = run.boot("register", disk, vars_path, answers=ovmf.SHELL_COUNTDOWN)
@@ -379,9 +375,9 @@ def scenario_driver_option(run):
     run.equal([line for line in second.debug.splitlines() if line.startswith("boot: load")], [],
               "images the runner loaded by hand")
     lines = second.debug.splitlines()
-    installed = next((i for i, line in enumerate(lines) if "services installed: Success" in line), None)
-    published = next((i for i, line in enumerate(lines) if line.startswith("platform: AddRecord type 4")), None)
-    runner = next((i for i, line in enumerate(lines) if line.startswith("boot:")), None)
+    installed = line_index(lines, lambda line: "services installed: Success" in line)
+    published = line_index(lines, lambda line: line.startswith("platform: AddRecord type 4"))
+    runner = line_index(lines, lambda line: line.startswith("boot:"))
     run.expect(installed is not None, "the boot manager did not start the platform")
     run.expect(published is not None and installed < published, "the boot manager did not start the driver")
     run.expect(runner is not None and published < runner, "the driver ran only after the boot option started")

@@ -411,9 +411,10 @@ def dmidecode(dump_path, *arguments):
                           check=True, capture_output=True, text=True).stdout
 
 
-def make_disk(disk, images, runner=None):
+def make_disk(disk, images, runner=None, startup=None):
     """A fresh directory for the FAT disk: images maps a path on the disk to a
-    host file; runner, when given, becomes \\EFI\\BOOT\\BOOTX64.EFI."""
+    host file; runner, when given, becomes \\EFI\\BOOT\\BOOTX64.EFI, and
+    startup, a shell script's text, the startup.nsh that OVMF's shell runs."""
     shutil.rmtree(disk, ignore_errors=True)
     os.makedirs(disk)
     if runner:
@@ -422,6 +423,10 @@ def make_disk(disk, images, runner=None):
         path = os.path.join(disk, target)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copyfile(source, path)
+    if startup is not None:
+        # The shell reads its scripts in CRLF lines.
+        with open(os.path.join(disk, "startup.nsh"), "w", newline="\r\n") as out:
+            out.write(startup)
     return disk
 
 
@@ -454,10 +459,7 @@ def shell_disk(disk, platform, driver, runner, commands=()):
     and then the driver with the shell's load, runs commands, and starts the
     runner from \\tools, which finds nothing to load at the root, dumps the
     table and shuts down."""
-    make_disk(disk, {"deploy/Platform.efi": platform, "deploy/ProcessorSmbiosDxe.efi": driver,
-                     "tools/BootRunner.efi": runner})
     script = ["fs0:", r"load fs0:\deploy\Platform.efi", r"load fs0:\deploy\ProcessorSmbiosDxe.efi",
               *commands, r"fs0:\tools\BootRunner.efi"]
-    with open(os.path.join(disk, "startup.nsh"), "w", newline="\r\n") as out:
-        out.write("\n".join(script) + "\n")
-    return disk
+    return make_disk(disk, {"deploy/Platform.efi": platform, "deploy/ProcessorSmbiosDxe.efi": driver,
+                            "tools/BootRunner.efi": runner}, startup="\n".join(script) + "\n")

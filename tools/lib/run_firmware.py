@@ -126,9 +126,8 @@ reset -s
 
 def run_capture(build, work, platform, args):
     folder = ovmf.make_disk(os.path.join(work, "capture"), {
-        "deploy/Platform.efi": platform, "tools/ProcessorInfoDump.efi": os.path.join(build, "ProcessorInfoDump.efi")})
-    with open(os.path.join(folder, "startup.nsh"), "w", newline="\r\n") as script:
-        script.write(STARTUP_CAPTURE)
+        "deploy/Platform.efi": platform, "tools/ProcessorInfoDump.efi": os.path.join(build, "ProcessorInfoDump.efi")},
+        startup=STARTUP_CAPTURE)
     disk = ovmf.fat_image(os.path.join(work, "capture.img"), folder)
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
     ovmf.fresh_vars(ovmf.PLAIN, vars_path)
