@@ -42,6 +42,10 @@ set(EFI_C_FLAGS
     --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -nostdlibinc
     -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror -pedantic)
+# EFI_SMBIOS_PROTOCOL's GUID as add_ffs's DEPENDS takes it, for the modules
+# that start after the firmware's SMBIOS driver: from the gnu-efi build's
+# <Protocol/Smbios.h>, which declares the protocol here.
+set(EFI_SMBIOS_PROTOCOL_DEPEX ${PROJECT_SOURCE_DIR}/platform/GnuEfi/Protocol/Smbios.h:EFI_SMBIOS_PROTOCOL_GUID)
 
 # Link rules for an image the firmware's loader accepts with memory protection
 # on, and that is byte-for-byte the same wherever it is built:

@@ -33,8 +33,6 @@ __cpuidex (
   #pragma intrinsic(__cpuidex)
 #endif
 
-#define SMBIOS_TYPE_PROCESSOR_INFORMATION  4
-
 //
 // Constants, so that the image carries no initialized writable data: its
 // variables below start at zero, and take no room in the file.
@@ -116,7 +114,7 @@ SettlePolicy (
 
   mPolicySettled = TRUE;
   Handle         = SMBIOS_HANDLE_PI_RESERVED;
-  Type           = SMBIOS_TYPE_PROCESSOR_INFORMATION;
+  Type           = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
   Count          = 0;
   while (Count < 2 && !EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, &Type, &Record, NULL))) {
     if (Count == 0) {

@@ -17,6 +17,7 @@
   Uses only what the system table reaches, no library.
 **/
 
+#include <Guid/SmBios.h>
 #include "SmbiosTableAdapter.h"
 
 //
@@ -26,16 +27,11 @@
 #define ADAPTER_HANDLE_COUNT   0xFF00
 #define ADAPTER_END_OF_TABLE   0xFEFF
 #define ADAPTER_WORDS          (ADAPTER_HANDLE_COUNT / 64)
-#define SMBIOS_TYPE_END        127
 #define ADAPTER_STRING_MAX     64
 
 static EFI_GUID  mSmbiosProtocolGuid = EFI_SMBIOS_PROTOCOL_GUID;
-static EFI_GUID  mSmbiosTableGuid    = {
-  0xeb9d2d31, 0x2d88, 0x11d3, { 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d }
-};
-static EFI_GUID  mSmbios3TableGuid = {
-  0xf2fd1544, 0x9794, 0x4a2c, { 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94 }
-};
+static EFI_GUID  mSmbiosTableGuid    = SMBIOS_TABLE_GUID;
+static EFI_GUID  mSmbios3TableGuid   = SMBIOS3_TABLE_GUID;
 
 static EFI_SYSTEM_TABLE     *mSystemTable;
 static EFI_SMBIOS_PROTOCOL  *mSmbios;
@@ -147,7 +143,7 @@ MarkPublishedTable (
   Offset = 0;
   while (Offset + 4 <= Length && Table[Offset + 1] >= 4) {
     MarkInUse ((UINT16)ReadLittleEndian (Table + Offset + 2, 2));
-    if (Table[Offset] == SMBIOS_TYPE_END) {
+    if (Table[Offset] == EFI_SMBIOS_TYPE_END_OF_TABLE) {
       return;
     }
 

@@ -3,8 +3,9 @@
 """The EDK II package and the C platform drivers against the build: the
 .dec's GUIDs are the headers', its version the project's; each driver's INF
 names what the build made of it (its file GUID, name, version and dependency
-expression) and every protocol its sources use; the sources include nothing
-beyond <Uefi.h>, the package's headers and their own.
+expression) and every protocol and GUID its sources use; the sources include
+nothing beyond the MdePkg headers that the gnu-efi build stands in for
+(platform/GnuEfi), the package's headers and their own.
 
   kit_test.py BUILD_DIR
 """
@@ -23,7 +24,10 @@ PACKAGE = os.path.join(SOURCE, "packaging")
 HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID"),
            "gPlatformSmbiosTableProtocolGuid": ("Protocol/PlatformSmbiosTable.h",
                                                 "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID")}
-ADAPTER_HEADER = os.path.join(SOURCE, "platform", "SmbiosTableAdapterDxe", "SmbiosTableAdapter.h")
+STAND_INS = os.path.join(SOURCE, "platform", "GnuEfi")
+# EDK II's names of the UEFI specification's GUIDs that the sources use; a
+# protocol's is its macro's (g_name).
+GUID_NAMES = {"SMBIOS_TABLE_GUID": "gEfiSmbiosTableGuid", "SMBIOS3_TABLE_GUID": "gEfiSmbios3TableGuid"}
 DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
 BUILD = None
 
@@ -61,9 +65,9 @@ def dec_guids():
 
 def known_guid(name):
     """A protocol GUID by its EDK II name: this package's from the .dec, the
-    PI specification's SMBIOS protocol from the adapter's declaration."""
+    PI specification's SMBIOS protocol from the gnu-efi build's declaration."""
     if name == "gEfiSmbiosProtocolGuid":
-        return fv.guid_from_header_path(ADAPTER_HEADER, "EFI_SMBIOS_PROTOCOL_GUID")
+        return fv.guid_from_header_path(os.path.join(STAND_INS, "Protocol", "Smbios.h"), "EFI_SMBIOS_PROTOCOL_GUID")
     return dec_guids()[name]
 
 
@@ -71,6 +75,12 @@ def g_name(macro):
     """EDK II's variable name for a GUID macro: PROCESSOR_INFO_PROTOCOL_GUID
     is gProcessorInfoProtocolGuid."""
     return "g" + "".join(word.capitalize() for word in macro.split("_")[:-1]) + "Guid"
+
+
+def headers_below(top):
+    """The headers below top, as <...> names them."""
+    return {os.path.relpath(os.path.join(folder, file), top).replace(os.sep, "/")
+            for folder, _, files in os.walk(top) for file in files if file.endswith(".h")}
 
 
 class Package(unittest.TestCase):
@@ -120,20 +130,26 @@ class Drivers(unittest.TestCase):
         self.assertEqual(inf["LibraryClasses"], ["UefiDriverEntryPoint"], "the entry point's glue, no other library")
 
         # Every source is listed, includes only what a platform's tree has,
-        # and names the protocols the INF lists.
+        # and names the protocols and GUIDs the INF lists.
         sources = sorted(f for f in os.listdir(folder) if f.endswith((".c", ".h")))
         self.assertEqual(sorted(inf["Sources"]), sources)
+        tree = {f"<{header}>" for header in headers_below(STAND_INS) | headers_below(os.path.join(PACKAGE, "Include"))}
         protocols = {line.split()[0] for line in inf["Protocols"]}
-        used = set()
+        guids = {line.split()[0] for line in inf.get("Guids", [])}
+        used_protocols, used_guids = set(), set()
         for source in sources:
             with open(os.path.join(folder, source)) as text:
                 code = text.read()
             for included in re.findall(r'^#include\s+(\S+)', code, re.M):
-                self.assertTrue(included == "<Uefi.h>" or included.startswith("<Protocol/")
-                                or included.strip('"') in sources, f"{source} includes {included}")
-            used |= {g_name(macro) for macro in re.findall(r"\b([A-Z_]+_PROTOCOL_GUID)\b", code)}
+                self.assertTrue(included in tree or included.strip('"') in sources, f"{source} includes {included}")
+            for macro in re.findall(r"\b([A-Z0-9]+(?:_[A-Z0-9]+)+_GUID)\b", code):
+                if macro.endswith("_PROTOCOL_GUID"):
+                    used_protocols.add(g_name(macro))
+                else:
+                    used_guids.add(GUID_NAMES[macro])
         # A header's own macro definition counts as a use by whoever includes it.
-        self.assertEqual(protocols, used, "the INF's [Protocols] against the sources'")
+        self.assertEqual(protocols, used_protocols, "the INF's [Protocols] against the sources'")
+        self.assertEqual(guids, used_guids, "the INF's [Guids] against the sources'")
 
         # The build's firmware file is what the INF describes.
         parsed = fv.ffs_from_path(os.path.join(BUILD, f"{name}.ffs"))

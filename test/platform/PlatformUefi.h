@@ -131,6 +131,6 @@ struct DXE_SERVICES {
 
 static_assert(__builtin_offsetof(DXE_SERVICES, Dispatch) == 0x80);
 
-// The firmware's own SMBIOS service: the declarations of the C table adapter
-// (platform/SmbiosTableAdapterDxe), which the test platform links.
+// The firmware's own SMBIOS service, as the C table adapter that the test
+// platform links declares it (platform/GnuEfi/Protocol/Smbios.h).
 inline constexpr EFI_GUID EfiSmbiosProtocolGuid = EFI_SMBIOS_PROTOCOL_GUID;

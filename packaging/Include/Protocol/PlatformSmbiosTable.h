@@ -18,10 +18,14 @@
 extern EFI_GUID  gPlatformSmbiosTableProtocolGuid;
 
 //
-// Assertions on the layout, in a form that C11 and C++ compilers both take.
+// Assertions on the layout, in a form that C11 and C++ compilers both take:
+// EDK II's STATIC_ASSERT after its <Uefi.h>, whose Base.h suits it to each
+// compiler EDK II supports (MSVC's C among them), else the language's own.
 //
 #ifndef PROCESSOR_SMBIOS_STATIC_ASSERT
-  #ifdef __cplusplus
+  #if defined (STATIC_ASSERT)
+#define PROCESSOR_SMBIOS_STATIC_ASSERT(Expression, Message)  STATIC_ASSERT (Expression, Message)
+  #elif defined (__cplusplus)
 #define PROCESSOR_SMBIOS_STATIC_ASSERT(Expression, Message)  static_assert (Expression, Message)
   #else
 #define PROCESSOR_SMBIOS_STATIC_ASSERT(Expression, Message)  _Static_assert (Expression, Message)
