@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Size of the C platform drivers (platform/): each image's bytes on disk
-against its budget, its sections, and its firmware file. Exits 1 when an
-image is over budget.
+"""Size of the C platform drivers (platform/), as the project's build makes
+them and, with --edk2, as EDK II's does: each image's bytes on disk against
+its budget, its firmware file and its sections. Exits 1 when an image of
+either build is over budget.
 
-  benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES]     (budget 4096)
+  benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES] [--edk2 DIR]   (budget 4096)
+
+BUILD_DIR is the project's build folder (BASE_NAME.efi and .ffs). DIR is an
+EDK II build's folder of images, Build/PLATFORM/TARGET_GCC5/X64, whose
+GenFfs files are under ../FV/Ffs (the edk2 tests' RELEASE build:
+BUILD_DIR/test/edk2/work/RELEASE/Build/MyPlatform/RELEASE_GCC5/X64); a DIR
+that does not exist exits 77, as when the edk2 tests were skipped.
 """
 
+import argparse
+import glob
 import os
 import struct
 import sys
 
-DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
+DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
+SKIPPED = 77
 
 
 def sections(image):
@@ -25,23 +35,40 @@ def sections(image):
         yield name, virtual, raw
 
 
+def project_ffs(build, name):
+    path = os.path.join(build, f"{name}.ffs")
+    return path if os.path.exists(path) else None
+
+
+def edk2_ffs(folder, name):
+    found = glob.glob(os.path.join(folder, "..", "FV", "Ffs", f"*{name}", "*.ffs"))
+    return found[0] if len(found) == 1 else None
+
+
 def main():
-    if len(sys.argv) not in (2, 3) or sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0 if len(sys.argv) == 2 else 2
-    build = sys.argv[1]
-    budget = int(sys.argv[2]) if len(sys.argv) == 3 else 4096
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("budget", nargs="?", type=int, default=4096)
+    parser.add_argument("--edk2", metavar="DIR")
+    args = parser.parse_args()
+    builds = [("cmake", args.build, project_ffs)]
+    if args.edk2:
+        if not os.path.isdir(args.edk2):
+            print(f"skipped: no EDK II build in {args.edk2}")
+            return SKIPPED
+        builds.append(("edk2", args.edk2, edk2_ffs))
     over = []
-    print(f"{'image':<28} {'bytes':>6} {'budget':>6}  {'firmware file':>13}  sections (virtual/raw)")
+    print(f"{'image':<28} {'build':<5} {'bytes':>6} {'budget':>6}  {'firmware file':>13}  sections (virtual/raw)")
     for name in DRIVERS:
-        with open(os.path.join(build, f"{name}.efi"), "rb") as source:
-            image = source.read()
-        ffs = os.path.join(build, f"{name}.ffs")
-        ffs_size = os.path.getsize(ffs) if os.path.exists(ffs) else "-"
-        shown = ", ".join(f"{section} {virtual}/{raw}" for section, virtual, raw in sections(image))
-        print(f"{name + '.efi':<28} {len(image):>6} {budget:>6}  {ffs_size:>13}  {shown}")
-        if len(image) > budget:
-            over.append(f"{name}.efi is over budget by {len(image) - budget} bytes")
+        for label, folder, ffs_of in builds:
+            with open(os.path.join(folder, f"{name}.efi"), "rb") as source:
+                image = source.read()
+            ffs = ffs_of(folder, name)
+            ffs_size = os.path.getsize(ffs) if ffs else "-"
+            shown = ", ".join(f"{section} {virtual}/{raw}" for section, virtual, raw in sections(image))
+            print(f"{name + '.efi':<28} {label:<5} {len(image):>6} {args.budget:>6}  {ffs_size:>13}  {shown}")
+            if len(image) > args.budget:
+                over.append(f"{name}.efi ({label}) is over budget by {len(image) - args.budget} bytes")
     for line in over:
         print(line, file=sys.stderr)
     return 1 if over else 0

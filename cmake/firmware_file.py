@@ -6,9 +6,10 @@ does the work):
         --depends HEADER:SYMBOL [--depends ...] --out FILE.ffs [--depex-out FILE.depex]
 
 Each --depends names a GUID defined in a C or C++ header; the dependency
-expression pushes them in order and ANDs them. The file's State is that of a
-valid file in a volume of erase polarity 1 (0xF8), as it would be taken out
-of OVMF's; tools/flash takes either form.
+expression pushes them in order and ANDs them. The file is in GenFfs's
+stand-alone form (State 0x07), the form EDK II's GenFv expects of a file it
+places; tools/flash takes it, and the 0xF8 of a file taken out of a volume of
+erase polarity 1, alike.
 """
 
 import argparse

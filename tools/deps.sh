@@ -6,6 +6,7 @@ DEPS_PACKAGES=(
   cmake make clang clang-14 lld lld-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest valgrind python3
   qemu-system-x86 ovmf dmidecode sbsigntool openssl uefitool-cli dosfstools mtools gnu-efi
+  build-essential uuid-dev nasm dpkg-dev acpica-tools
 )
 
 require_packages() {

@@ -21,10 +21,9 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import field_table  # noqa: E402
 from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
-                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, cpu_vendor, driver_records,
-                     expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
+                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, driver_records,
+                     expect_decodes_cleanly, expect_dispatched_in_order, expect_kit_records, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
                      ovmf, runner_only_disk, signed_images)
 import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
@@ -581,14 +580,15 @@ RUN = {"block": run_block, "capture": run_capture}
 
 
 def flash_file_forms(run):
-    """The driver's file as GenFfs writes it (State 0x07) and the platform's
-    asking for 4 KiB data alignment: the dispatcher starts both, and the
-    records are as always."""
+    """The driver's file as taken out of a volume of erase polarity 1 (State
+    0xF8; the build writes GenFfs's 0x07) and the platform's asking for 4 KiB
+    data alignment: the dispatcher starts both, and the records are as
+    always."""
     forms = os.path.join(run.work, "forms")
     os.makedirs(forms, exist_ok=True)
     driver = pi.ffs_from_path(run.image("ProcessorSmbiosDxe.ffs"))
     platform = pi.ffs_from_path(run.image("TestPlatform.ffs"))
-    files = {"ProcessorSmbiosDxe.ffs": driver.bytes_for(0),
+    files = {"ProcessorSmbiosDxe.ffs": driver.bytes_for(1),
              "TestPlatform.ffs": pi.ffs_file_bytes(platform.name, platform.kind,
                                                    [platform.raw[s.offset:s.end] for s in platform.sections()],
                                                    platform.attributes | pi.alignment_attributes(4096))}
@@ -609,34 +609,6 @@ FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-b
 # The C platform (platform/) with the shipped driver: the table adapter on the
 # firmware's EFI_SMBIOS_PROTOCOL and the static processor information service.
 KIT_DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe")
-
-
-def expect_kit_records(run, table):
-    """The table as published, its end-of-table structure included, uses no
-    handle twice; the driver's records hold, field by field, what the field
-    table of docs/platform.md says for the static block."""
-    expect_decodes_cleanly(run, table)
-    walked = ovmf.structures(table.raw)
-    run.equal(walked[-1].type, 127, "the last structure of the walk")
-    handles = [structure.handle for structure in walked]
-    run.equal(sorted({h for h in handles if handles.count(h) > 1}), [], "handles used twice")
-
-    with open(run.image("StaticProcessorInfoBlock.bin"), "rb") as source:
-        block = source.read()
-    processors = table.find(4, "P0")
-    run.equal(len(processors), 1, "processor records with socket P0")
-    p0 = table.structures[processors[0].handle]
-    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2)}
-    vendor = cpu_vendor(run, table.boot)
-    rows = field_table.read_rows()
-    problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
-    for level, handle in links.items():
-        cache = table.structures.get(handle)
-        run.expect(cache is not None and cache.type == 7, f"P0's L{level} link {handle:#06x} names no cache record")
-        problems += field_table.field_problems(rows, 7, cache.formatted, cache.strings, handle, level, block, links,
-                                               vendor)
-    run.expect(not problems, "the records against docs/platform.md's field table:\n  " + "\n  ".join(problems))
-    run.equal(p0.size, 66 + len(field_table.block_version(block)), "P0 record length")
 
 
 def kit_disk(run):

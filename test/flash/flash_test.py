@@ -79,7 +79,7 @@ class FirmwareFiles(unittest.TestCase):
         self.assertEqual(header[18], 0x07, "type DRIVER")
         self.assertEqual(header[19] & 0x01, 0, "not a large file")
         self.assertEqual(int.from_bytes(header[20:23], "little"), len(raw), "size")
-        self.assertEqual(header[23], 0xF8, "state of a valid file in an erase-polarity-1 volume")
+        self.assertEqual(header[23], 0x07, "state of a stand-alone file, as GenFfs writes it")
         # The header checksum counts State and the file checksum as zero.
         self.assertEqual((sum(header) - header[17] - header[23]) & 0xFF, 0, "header checksum")
         if header[19] & 0x40:
@@ -172,16 +172,18 @@ def flash(*arguments, timeout=None):
     return subprocess.run([FLASH, *arguments], capture_output=True, text=True, timeout=timeout)
 
 
-def genffs_form(raw):
-    """The file as GenFfs writes it on its own: State 0x07."""
-    return pi.ffs_from_bytes(raw).bytes_for(0)
+def volume_form(raw):
+    """The file as taken out of a volume of erase polarity 1, OVMF's: State
+    0xF8 (the build writes GenFfs's 0x07)."""
+    return pi.ffs_from_bytes(raw).bytes_for(1)
 
 
 def aligned(raw, alignment):
-    """The file with the same sections, asking for that data alignment."""
+    """The file with the same sections, asking for that data alignment, in
+    GenFfs's stand-alone form (State 0x07)."""
     parsed = pi.ffs_from_bytes(raw)
     return pi.ffs_file_bytes(parsed.name, parsed.kind, [raw[s.offset:s.end] for s in parsed.sections()],
-                             parsed.attributes | pi.alignment_attributes(alignment))
+                             parsed.attributes | pi.alignment_attributes(alignment), erase_polarity=0)
 
 
 def uefiextract(test, image, cwd):
@@ -269,10 +271,11 @@ class FlashImage(Work):
             self.assertEqual(rows[at + 4][0], "File" if number < len(files) - 1 else "Free space")
 
     def test_both_forms_and_aligned_data(self):
-        """A GenFfs-form copy of the driver and a platform that asks for 4 KiB
-        data alignment: both land as valid files of OVMF's volume, the
-        platform's data on 4 KiB, the volume's alignment raised to match."""
-        driver = self.write("genffs.ffs", genffs_form(built("ProcessorSmbiosDxe.ffs")))
+        """The driver as taken out of a volume (State 0xF8) and a platform in
+        GenFfs's form (0x07) that asks for 4 KiB data alignment: both land as
+        valid files of OVMF's volume, the platform's data on 4 KiB, the
+        volume's alignment raised to match."""
+        driver = self.write("volume-form.ffs", volume_form(built("ProcessorSmbiosDxe.ffs")))
         platform = self.write("aligned.ffs", aligned(built("TestPlatform.ffs"), 4096))
         out = self.path("OVMF_CODE_4M.fd")
         made = flash("--out", out, driver, platform)

@@ -16,6 +16,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # Keep the source tree free of bytecode caches.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+import field_table  # noqa: E402  (test/lib, beside this file)
 import kernel  # noqa: E402
 import ovmf  # noqa: E402
 
@@ -251,6 +252,36 @@ def expect_nothing_published(run, table):
     run.equal(table.find(7, "L1 CACHE") + table.find(7, "L2 CACHE"), [], "cache records of the driver")
     run.equal(table.boot.debug_lines("platform: AddRecord") + table.boot.debug_lines("platform: Reserve"), [],
               "table service calls")
+
+
+def expect_kit_records(run, table):
+    """The records of the C platform's static variant (the table adapter,
+    the static processor information service, the driver): the table as
+    published, its end-of-table structure included, uses no handle twice;
+    the driver's records hold, field by field, what the field table of
+    docs/platform.md says for the static block."""
+    expect_decodes_cleanly(run, table)
+    walked = ovmf.structures(table.raw)
+    run.equal(walked[-1].type, 127, "the last structure of the walk")
+    handles = [structure.handle for structure in walked]
+    run.equal(sorted({h for h in handles if handles.count(h) > 1}), [], "handles used twice")
+
+    with open(run.image("StaticProcessorInfoBlock.bin"), "rb") as source:
+        block = source.read()
+    processors = table.find(4, "P0")
+    run.equal(len(processors), 1, "processor records with socket P0")
+    p0 = table.structures[processors[0].handle]
+    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2)}
+    vendor = cpu_vendor(run, table.boot)
+    rows = field_table.read_rows()
+    problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
+    for level, handle in links.items():
+        cache = table.structures.get(handle)
+        run.expect(cache is not None and cache.type == 7, f"P0's L{level} link {handle:#06x} names no cache record")
+        problems += field_table.field_problems(rows, 7, cache.formatted, cache.strings, handle, level, block, links,
+                                               vendor)
+    run.expect(not problems, "the records against docs/platform.md's field table:\n  " + "\n  ".join(problems))
+    run.equal(p0.size, 66 + len(field_table.block_version(block)), "P0 record length")
 
 
 def boot_runner_disk(run, name, platform, driver, runner=None):

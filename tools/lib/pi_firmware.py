@@ -282,10 +282,12 @@ def file_with_body_bytes(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase
     return bytes(header) + body
 
 
-def driver_file_bytes(name, pe32, dependencies, ui_name, kind=FV_FILETYPE_DRIVER):
-    """A DXE driver: its DXE_DEPEX, PE32 and USER_INTERFACE sections."""
+def driver_file_bytes(name, pe32, dependencies, ui_name, kind=FV_FILETYPE_DRIVER, erase_polarity=0):
+    """A DXE driver: its DXE_DEPEX, PE32 and USER_INTERFACE sections; by
+    default a stand-alone file as GenFfs writes it (State 0x07), which GenFv
+    and tools/flash both place."""
     return ffs_file_bytes(name, kind, [section(SECTION_DXE_DEPEX, dependencies), section(SECTION_PE32, pe32),
-                                       user_interface_section(ui_name)])
+                                       user_interface_section(ui_name)], erase_polarity=erase_polarity)
 
 
 def pad_file_bytes(size, erase_polarity=1):

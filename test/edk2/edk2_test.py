@@ -1,0 +1,442 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""EDK II tests: the kit built and checked by EDK II itself, in Debian's edk2
+source tree (tools/lib/edk2.py fetches it into a cache, with its BaseTools).
+
+    edk2_test.py --build DIR --work DIR fetch
+    edk2_test.py --build DIR --work DIR build TARGET          (DEBUG, RELEASE)
+    edk2_test.py --build DIR --work DIR boot TARGET-VARIANT   (static, vm)
+    edk2_test.py --build DIR --work DIR volinfo
+    edk2_test.py --build DIR --work DIR genfv
+    edk2_test.py --build DIR --work DIR ovmf VARIANT          (static, vm; opt-in)
+
+build lays out a workspace in --work as the docs tell a platform team to
+(packaging/ as ProcessorSmbiosPkg/ with the driver's image and dependency
+expression beside its INF, platform/'s modules in MyPlatformPkg/, the DSC and
+FDF of test/edk2/MyPlatformPkg/ with the docs' marked blocks in them) and
+builds it with GCC5 for X64, at -Werror. boot places the .ffs files GenFfs
+wrote for one volume into Debian's OVMF with tools/flash and boots it.
+volinfo has VolInfo read every kind of flash tools/flash writes; genfv has
+GenFv take every build/*.ffs. ovmf builds OVMF itself with the docs' lines
+(Debian's way: -DSECURE_BOOT_ENABLE=TRUE -DFD_SIZE_4MB) and boots it.
+
+The boot and size scenarios read the build's workspace, --workspace (default:
+the build scenario's --work beside theirs, TARGET/). Exits 77 (skipped) when
+the package registry cannot be reached and no tree is cached.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import harness  # noqa: E402
+from harness import SOURCE, Skipped, ovmf  # noqa: E402
+import edk2  # noqa: E402  (tools/lib, on the path through harness)
+import pi_firmware as pi  # noqa: E402
+
+DOCS = os.path.join(SOURCE, "docs")
+TEMPLATES = os.path.join(HERE, "MyPlatformPkg")
+MODULES = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
+DRIVER = "ProcessorSmbiosDxe"
+TARGETS = ("DEBUG", "RELEASE")
+# Which of the test platform's volumes holds each variant's files.
+VOLUMES = {"static": "DXEFV", "vm": "VMDXEFV"}
+VARIANT_MODULES = {"static": ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", DRIVER),
+                   "vm": ("SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe", DRIVER)}
+# The OVMF build, as Debian's rules build OVMF_CODE_4M.fd.
+OVMF_DEFINES = ("SECURE_BOOT_ENABLE=TRUE", "FD_SIZE_4MB")
+# The line of OVMF's FDF after which the docs put the lines: its SMBIOS producer.
+OVMF_SMBIOS_PRODUCER = "INF  OvmfPkg/SmbiosPlatformDxe/SmbiosPlatformDxe.inf"
+# What binutils 2.40 says of every GCC5 image EDK II 2022.11 links (OVMF's
+# too): BaseLib's NASM objects carry no stack note, and the ELF that GenFw
+# converts has one RWX segment. Nothing of the modules' own.
+LINKER_NOTES = re.compile(r"^/usr/bin/ld: warning: .*(missing \.note\.GNU-stack section implies executable stack|"
+                          r"has a LOAD segment with RWX permissions)")
+MARK = re.compile(r"^<!-- edk2: ([a-z-]+) -->$")
+
+
+# The docs' blocks.
+
+def docs_block(name, block):
+    """The lines of the fenced block that docs/NAME marks with
+    <!-- edk2: BLOCK -->, on the line before its fence."""
+    path = os.path.join(DOCS, name)
+    with open(path) as text:
+        lines = text.read().split("\n")
+    found = []
+    for index, line in enumerate(lines):
+        mark = MARK.match(line.strip())
+        if mark and mark[1] == block:
+            if index + 1 >= len(lines) or not lines[index + 1].startswith("```"):
+                raise harness.Failed(f"docs/{name}: the mark {block} is not right before a fence")
+            end = lines.index(lines[index + 1][:3], index + 2)
+            found.append(lines[index + 2:end])
+    if len(found) != 1:
+        raise harness.Failed(f"docs/{name} marks {len(found)} blocks {block}, not one")
+    return found[0]
+
+
+DOCS_LINE = re.compile(r"^#!docs (\S+) (\S+)$")
+SECTION = re.compile(r"^\s*\[([^\]]+)\]")
+
+
+def render(template):
+    """The template's text with each #!docs line replaced by the docs'
+    block, less INF lines the same section already has (both docs list the
+    adapter and the driver)."""
+    out, seen, section = [], {}, None
+    with open(template) as text:
+        for line in text.read().split("\n"):
+            wanted = DOCS_LINE.match(line.strip())
+            for added in (docs_block(*wanted.groups()) if wanted else [line]):
+                header = SECTION.match(added)
+                if header:
+                    section = header[1].strip().upper()
+                key = (section, added.strip())
+                if wanted and ".inf" in added.lower() and key in seen:
+                    continue
+                seen[key] = True
+                out.append(added)
+    return "\n".join(out)
+
+
+# The workspace.
+
+def lay_out(run, workspace):
+    """The packages as the docs lay them out, in workspace/packages."""
+    packages = os.path.join(workspace, "packages")
+    shutil.rmtree(packages, ignore_errors=True)
+    kit = os.path.join(packages, "ProcessorSmbiosPkg")
+    shutil.copytree(os.path.join(SOURCE, "packaging"), kit)
+    for suffix in (".efi", ".depex"):
+        built = run.image(DRIVER + suffix)
+        run.expect(os.path.exists(built), f"no {built}; build the project first")
+        shutil.copyfile(built, os.path.join(kit, DRIVER + suffix))
+    platform = os.path.join(packages, "MyPlatformPkg")
+    os.makedirs(platform)
+    for module in MODULES:
+        shutil.copytree(os.path.join(SOURCE, "platform", module), os.path.join(platform, module))
+    shutil.copyfile(os.path.join(TEMPLATES, "MyPlatformPkg.dec"), os.path.join(platform, "MyPlatformPkg.dec"))
+    for name in ("MyPlatformPkg.dsc", "MyPlatformPkg.fdf"):
+        with open(os.path.join(platform, name), "w") as out:
+            out.write(render(os.path.join(TEMPLATES, name)))
+    return packages
+
+
+def tree(run):
+    try:
+        root, times = edk2.tree()
+    except edk2.Unreachable as why:
+        raise Skipped(f"the package registry cannot be reached and no EDK II tree is cached ({why})")
+    for step, seconds in times.items():
+        print(f"edk2: {step} took {seconds:.1f}s", flush=True)
+    return root
+
+
+def build_output(workspace, target):
+    return os.path.join(workspace, "Build", "MyPlatform", f"{target}_{edk2.TOOLCHAIN}")
+
+
+def workspace_of(run, target):
+    return run.args.workspace or os.path.join(os.path.dirname(run.work), target)
+
+
+def genffs_files(output, volume):
+    """The .ffs files GenFfs wrote for the volume's files, by UI name, in
+    the volume's order."""
+    with open(os.path.join(output, "FV", f"{volume}.Fv"), "rb") as source:
+        files = pi.parse_volume(source.read()).files()
+    found = {}
+    for item in files:
+        if item.kind == pi.FV_FILETYPE_FFS_PAD:
+            continue
+        paths = glob.glob(os.path.join(output, "FV", "Ffs", f"{item.name}*", f"{item.name}.ffs"))
+        found[item.ui_name] = (item, paths[0] if len(paths) == 1 else None)
+    return found
+
+
+# Scenarios.
+
+def scenario_fetch(run, _):
+    root = tree(run)
+    for name in ("GenFfs", "GenFv", "GenFw", "GenSec", "VolInfo", "LzmaCompress"):
+        run.expect(os.access(edk2.tool(root, name), os.X_OK), f"BaseTools has no {name}")
+    print(f"edk2: tree {root}")
+
+
+def scenario_unreachable(run, _):
+    """The fetch with every apt download method missing, as on a machine
+    that cannot reach the registry, and an empty cache: skipped, said in
+    one line."""
+    tools = os.path.join(run.work, "bin")
+    os.makedirs(tools, exist_ok=True)
+    for program in ("apt-get", "apt-cache"):
+        real = shutil.which(program)
+        path = os.path.join(tools, program)
+        with open(path, "w") as wrapper:
+            wrapper.write(f'#!/bin/sh\nexec {real} -o Dir::Bin::Methods=/nonexistent "$@"\n')
+        os.chmod(path, 0o755)
+    cache = os.path.join(run.work, "empty-cache")
+    shutil.rmtree(cache, ignore_errors=True)
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--build", run.build,
+                            "--work", os.path.join(run.work, "child"), "fetch"], capture_output=True, text=True,
+                           env=dict(os.environ, XDG_CACHE_HOME=cache,
+                                    PATH=tools + os.pathsep + os.environ.get("PATH", "")))
+    print(child.stdout + child.stderr, end="")
+    run.equal(child.returncode, harness.SKIPPED, "the fetch's exit status")
+    said = [line for line in child.stdout.splitlines() if line.startswith("skipped: ")]
+    run.expect(len(said) == 1 and "the package registry cannot be reached" in said[0],
+               "the fetch did not say why in one line")
+
+
+def scenario_build(run, target):
+    run.expect(target in TARGETS, f"no target {target}: {', '.join(TARGETS)}")
+    root = tree(run)
+    workspace = run.work
+    packages = lay_out(run, workspace)
+    shutil.rmtree(os.path.join(workspace, "Build"), ignore_errors=True)
+    log = os.path.join(workspace, "build.log")
+    try:
+        seconds = edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", target, log)
+    except edk2.BuildFailed as error:
+        raise harness.Failed(str(error))
+    print(f"edk2: {target} build of MyPlatformPkg took {seconds:.1f}s", flush=True)
+    with open(log, errors="replace") as text:
+        warnings = [line for line in text.read().splitlines()
+                    if re.search(r"\bwarning\b", line, re.I) and not LINKER_NOTES.search(line)]
+    run.equal(warnings[:5], [], "warnings in the build's log")
+
+    output = build_output(workspace, target)
+    for module in MODULES:
+        image = os.path.join(output, edk2.ARCH, f"{module}.efi")
+        run.expect(os.path.exists(image), f"the build wrote no {module}.efi")
+        print(f"edk2: {target} {module}.efi {os.path.getsize(image)} bytes", flush=True)
+    for variant, volume in VOLUMES.items():
+        files = genffs_files(output, volume)
+        run.equal(sorted(files), sorted(VARIANT_MODULES[variant]), f"the files of {volume} by UI name")
+        for name, (item, path) in files.items():
+            run.expect(path is not None, f"no GenFfs file of {name} under FV/Ffs")
+            with open(path, "rb") as source:
+                raw = source.read()
+            run.equal(raw[23], pi.VALID_FILE_STATE, f"{name}: the State GenFfs writes")
+            run.equal(raw[:23] + raw[24:], item.raw[:23] + item.raw[24:], f"{name}: GenFfs's file in {volume}")
+            sections = [s.kind for s in item.sections()]
+            run.expect(sections[:2] == [pi.SECTION_DXE_DEPEX, pi.SECTION_PE32], f"{name}: sections {sections}")
+        # The driver's file carries the build's own expression and image.
+        driver = files[DRIVER][0]
+        for kind, suffix in ((pi.SECTION_DXE_DEPEX, ".depex"), (pi.SECTION_PE32, ".efi")):
+            with open(run.image(DRIVER + suffix), "rb") as source:
+                run.equal(driver.section(kind).data, source.read(), f"{volume}: the driver's {suffix} section")
+
+
+def scenario_boot(run, variant):
+    target, _, kind = (variant or "").partition("-")
+    run.expect(target in TARGETS and kind in VOLUMES, f"no variant {variant}: TARGET-static or TARGET-vm")
+    output = build_output(workspace_of(run, target), target)
+    run.expect(os.path.isdir(output), f"no EDK II build in {output}: run the build {target} scenario first")
+    files = genffs_files(output, VOLUMES[kind])
+    paths = [files[name][1] for name in VARIANT_MODULES[kind]]
+    firmware = harness.flash_firmware(run, ovmf.PLAIN, *paths)
+    name = f"edk2-{variant}"
+    result = run.boot(name, harness.runner_only_disk(run, "disk"), harness.fresh_vars(run, firmware, name),
+                      firmware=firmware)
+    run.equal(result.debug_lines("boot: load"), [], "images the runner loaded from the disk")
+    table = run.table(result)
+    if kind == "static":
+        harness.expect_kit_records(run, table)
+    else:
+        expect_vm_records(run, table)
+
+
+def expect_vm_records(run, table):
+    """The CPUID service's records on the boot's CPU: one processor record,
+    the driver's, whose version is the CPU's brand string and whose links
+    name the two cache records."""
+    harness.expect_decodes_cleanly(run, table)
+    processors = [s for s in table.structures.values() if s.type == 4]
+    run.equal([p.string(p.formatted[0x04]) for p in processors], ["P0"],
+              "processor records: the driver's alone, the hypervisor's removed")
+    p0 = processors[0]
+    run.equal(p0.string(p0.formatted[0x07]), harness.cpu_vendor(run, table.boot), "the record's manufacturer")
+    for level in (1, 2):
+        handle = int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little")
+        cache = table.structures.get(handle)
+        run.expect(cache is not None and cache.type == 7, f"P0's L{level} link {handle:#06x} names no cache record")
+        run.equal(cache.string(cache.formatted[0x04]), f"L{level} CACHE", f"the L{level} record's designation")
+
+
+def flashes(run, root):
+    """One flash of each kind tools/flash writes: its default files, --vm,
+    the EDK II build's GenFfs files, and files in the other stand-alone form
+    (State 0xF8) with one asking for 4 KiB data alignment."""
+    made = {}
+    forms = os.path.join(run.work, "forms")
+    os.makedirs(forms, exist_ok=True)
+    driver = pi.ffs_from_path(run.image(f"{DRIVER}.ffs"))
+    platform = pi.ffs_from_path(run.image("TestPlatform.ffs"))
+    pi.write_atomically(os.path.join(forms, "volume-form.ffs"), driver.bytes_for(1))
+    pi.write_atomically(os.path.join(forms, "aligned.ffs"), pi.ffs_file_bytes(
+        platform.name, platform.kind, [platform.raw[s.offset:s.end] for s in platform.sections()],
+        platform.attributes | pi.alignment_attributes(4096), erase_polarity=1))
+    release = build_output(workspace_of(run, "RELEASE"), "RELEASE")
+    kinds = {"default": [], "vm": ["--vm"],
+             "forms": [os.path.join(forms, name) for name in ("volume-form.ffs", "aligned.ffs")]}
+    if os.path.isdir(release):
+        files = genffs_files(release, VOLUMES["static"])
+        kinds["edk2"] = [files[name][1] for name in VARIANT_MODULES["static"]]
+    for kind, arguments in kinds.items():
+        out = os.path.join(run.work, f"{kind}.fd")
+        result = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--out", out, *arguments],
+                                capture_output=True, text=True, env=dict(os.environ, BUILD_DIR=run.build))
+        run.equal((result.returncode, result.stderr.strip()), (0, ""), f"tools/flash ({kind})")
+        made[kind] = out
+    return made
+
+
+# The GUID-defined sections VolInfo decodes, with the BaseTools program for
+# each: OVMF's volumes are LZMA-compressed.
+GUIDED_SECTION_TOOLS = "EE4E5898-3914-4259-9D6E-DC7BD79403CF LZMA LzmaCompress\n"
+
+
+def volinfo(run, root, path):
+    """VolInfo's report of the volume at the start of path, its status, and
+    the lines where it complains. VolInfo reads its section tools from
+    GuidedSectionTools.txt beside the image, and runs them from PATH."""
+    with open(os.path.join(os.path.dirname(path), "GuidedSectionTools.txt"), "w") as out:
+        out.write(GUIDED_SECTION_TOOLS)
+    env = dict(os.environ, PATH=os.pathsep.join([os.path.dirname(edk2.tool(root, "VolInfo")),
+                                                 os.environ.get("PATH", "")]))
+    result = subprocess.run([edk2.tool(root, "VolInfo"), path], capture_output=True, text=True, errors="replace",
+                            env=env, cwd=run.work)
+    text = result.stdout + result.stderr
+    problems = [line.strip() for line in text.splitlines() if re.search(r"\berror\b|invalid|bad ", line, re.I)]
+    return result.returncode, text, problems
+
+
+def expect_volinfo_reads(run, root, path, wanted):
+    status, text, problems = volinfo(run, root, path)
+    report = os.path.join(run.work, os.path.basename(path) + ".volinfo.txt")
+    with open(report, "w") as out:
+        out.write(text)
+    run.equal((status, problems[:5]), (0, []), f"VolInfo on {path} (report {report})")
+    for name in wanted:
+        run.expect(str(name) in text.upper(), f"VolInfo lists no file {name} in {path} (report {report})")
+
+
+def scenario_volinfo(run, _):
+    """VolInfo, with LzmaCompress to open OVMF's compressed volume, reads
+    every flash tools/flash writes and each file placed in it."""
+    root = tree(run)
+    for kind, path in flashes(run, root).items():
+        flash = __import__("ovmf_flash").flash_from_path(path)
+        placed = [f.name for f in flash.dxe.files()]
+        expect_volinfo_reads(run, root, path, placed)
+        print(f"volinfo: {kind}: {len(placed)} files in the DXE volume read", flush=True)
+
+
+def scenario_genfv(run, _):
+    """GenFv takes every build/*.ffs into one volume of erase polarity 1,
+    which VolInfo reads cleanly and which holds each file as it was."""
+    root = tree(run)
+    paths = sorted(glob.glob(run.image("*.ffs")) + glob.glob(run.image("debug/*.ffs")))
+    # One volume for the release files and one for the debug ones: a debug
+    # file has its release twin's GUID.
+    groups = {"release": [p for p in paths if "/debug/" not in p], "debug": [p for p in paths if "/debug/" in p]}
+    run.expect(len(groups["release"]) >= 5, f"build/*.ffs: {groups['release']}")
+    for group, members in groups.items():
+        if not members:
+            continue
+        inf = os.path.join(run.work, f"{group}.inf")
+        out = os.path.join(run.work, f"{group}.fv")
+        with open(inf, "w") as text:
+            text.write("[options]\nEFI_BLOCK_SIZE = 0x1000\n[attributes]\nEFI_ERASE_POLARITY = 1\n"
+                       "EFI_FVB2_ALIGNMENT_16 = TRUE\n[files]\n")
+            text.writelines(f"EFI_FILE_NAME = {path}\n" for path in members)
+        made = subprocess.run([edk2.tool(root, "GenFv"), "-i", inf, "-o", out], capture_output=True, text=True,
+                              errors="replace", cwd=run.work)
+        run.equal((made.returncode, edk2.first_errors(made.stdout + made.stderr, 5) if made.returncode else ""),
+                  (0, ""), f"GenFv of {group} files {members}")
+        inputs = [pi.ffs_from_path(path) for path in members]
+        expect_volinfo_reads(run, root, out, [item.name for item in inputs])
+        with open(out, "rb") as source:
+            volume = pi.parse_volume(source.read())
+        held = {item.name: item for item in volume.files()}
+        for path, item in zip(members, inputs):
+            run.expect(item.name in held, f"{path}: not a valid file of GenFv's volume")
+            run.equal(held[item.name].bytes_for(0), item.bytes_for(0), f"{path} as GenFv's volume holds it")
+        print(f"genfv: {group}: {len(members)} files", flush=True)
+
+
+def ovmf_lines(root, workspace, variant):
+    """OvmfPkg copied into the workspace's packages with the docs' lines in
+    its DSC and FDF, as the docs say to add them."""
+    packages = os.path.join(workspace, "packages")
+    copy = os.path.join(packages, "OvmfPkg")
+    shutil.copytree(os.path.join(root, "OvmfPkg"), copy, symlinks=True)
+    docs = {"static": "platform.md", "vm": "vm.md"}[variant]
+    dsc = os.path.join(copy, "OvmfPkgX64.dsc")
+    with open(dsc) as text:
+        lines = text.read().rstrip("\n").split("\n")
+    with open(dsc, "w") as out:
+        out.write("\n".join(lines + [""] + docs_block(docs, "dsc-components")) + "\n")
+    fdf = os.path.join(copy, "OvmfPkgX64.fdf")
+    with open(fdf) as text:
+        lines = text.read().rstrip("\n").split("\n")
+    at = [index for index, line in enumerate(lines) if line.strip() == OVMF_SMBIOS_PRODUCER]
+    if len(at) != 1:
+        raise harness.Failed(f"OVMF's FDF has {len(at)} lines {OVMF_SMBIOS_PRODUCER!r}")
+    lines[at[0] + 1:at[0] + 1] = docs_block(docs, "fdf-inf")
+    if not any(line.strip().upper() == "[RULE.COMMON.DXE_DRIVER.BINARY]" for line in lines):
+        lines += [""] + docs_block("platform.md", "fdf-rule")
+    with open(fdf, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def scenario_ovmf(run, variant):
+    run.expect(variant in VOLUMES, f"no variant {variant}: static or vm")
+    root = tree(run)
+    workspace = run.work
+    packages = lay_out(run, workspace)
+    ovmf_lines(root, workspace, variant)
+    log = os.path.join(workspace, "ovmf-build.log")
+    try:
+        seconds = edk2.build(root, workspace, [packages], "OvmfPkg/OvmfPkgX64.dsc", "RELEASE", log,
+                             defines=OVMF_DEFINES, jobs=os.cpu_count() or 6)
+    except edk2.BuildFailed as error:
+        raise harness.Failed(str(error))
+    print(f"edk2: OVMF ({variant}) RELEASE build took {seconds:.1f}s", flush=True)
+    fv = os.path.join(workspace, "Build", "OvmfX64", f"RELEASE_{edk2.TOOLCHAIN}", "FV")
+    firmware = ovmf.Firmware(os.path.join(fv, "OVMF_CODE.fd"), os.path.join(fv, "OVMF_VARS.fd"), False)
+    if variant == "static":
+        name = "ovmf-static"
+        result = run.boot(name, harness.runner_only_disk(run, "disk"), harness.fresh_vars(run, firmware, name),
+                          firmware=firmware)
+        run.equal(result.debug_lines("boot: load"), [], "images the runner loaded from the disk")
+        harness.expect_kit_records(run, run.table(result))
+        return
+    # Linux's view, as the vm tests check it, on that OVMF.
+    for case in ("skylake-client-1x2x2", "qemu64-1"):
+        started = time.monotonic()
+        checked = subprocess.run([sys.executable, os.path.join(SOURCE, "test", "vm", "vm_test.py"),
+                                  "--build", run.build, "--work", os.path.join(run.work, case),
+                                  "--code", firmware.code, "linux", case])
+        run.equal(checked.returncode, 0, f"vm_test.py linux {case} on the OVMF built with the docs' lines")
+        print(f"edk2: OVMF (vm) on {case}: Linux's view checked in {time.monotonic() - started:.0f}s", flush=True)
+
+
+SCENARIOS = {"fetch": scenario_fetch, "unreachable": scenario_unreachable, "build": scenario_build, "boot": scenario_boot,
+             "volinfo": scenario_volinfo, "genfv": scenario_genfv, "ovmf": scenario_ovmf}
+
+
+def options(parser):
+    parser.add_argument("--workspace", help="the build scenario's workspace (default: ../TARGET beside --work)")
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(__doc__, SCENARIOS, options))
