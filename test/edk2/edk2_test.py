@@ -407,7 +407,7 @@ def scenario_ovmf(run, variant):
     log = os.path.join(workspace, "ovmf-build.log")
     try:
         seconds = edk2.build(root, workspace, [packages], "OvmfPkg/OvmfPkgX64.dsc", "RELEASE", log,
-                             defines=OVMF_DEFINES, jobs=os.cpu_count() or 6)
+                             defines=OVMF_DEFINES, jobs=int(os.environ.get("EDK2_JOBS") or os.cpu_count() or 2))
     except edk2.BuildFailed as error:
         raise harness.Failed(str(error))
     print(f"edk2: OVMF ({variant}) RELEASE build took {seconds:.1f}s", flush=True)
@@ -425,7 +425,7 @@ def scenario_ovmf(run, variant):
         started = time.monotonic()
         checked = subprocess.run([sys.executable, os.path.join(SOURCE, "test", "vm", "vm_test.py"),
                                   "--build", run.build, "--work", os.path.join(run.work, case),
-                                  "--code", firmware.code, "linux", case])
+                                  "--code", firmware.code, "--vars", firmware.vars, "linux", case])
         run.equal(checked.returncode, 0, f"vm_test.py linux {case} on the OVMF built with the docs' lines")
         print(f"edk2: OVMF (vm) on {case}: Linux's view checked in {time.monotonic() - started:.0f}s", flush=True)
 

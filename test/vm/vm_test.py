@@ -6,7 +6,10 @@ Linux itself says of the CPU in /proc/cpuinfo and /sys/devices/system/cpu.
 With more than one socket the hypervisor's processor records must stay as a
 plain OVMF publishes them.
 
-    vm_test.py --build DIR --work DIR linux CASE
+    vm_test.py --build DIR --work DIR [--code FILE --vars FILE] linux CASE
+
+--code and --vars boot that OVMF (one built with the three modules in its
+DXE volume, say) in place of tools/flash --vm's.
 
 Exits 77 (skipped) when the package registry cannot be reached and the
 cache holds no kernel.
@@ -164,8 +167,14 @@ def expect_cache_record(run, record, level, cpu):
               f"L{level}'s associativity (Linux: {caches})")
 
 
+def vm_firmware(run):
+    if run.args.code:
+        return ovmf.Firmware(run.args.code, run.args.vars, False)
+    return flash_firmware(run, ovmf.PLAIN, vm=True)
+
+
 def scenario_one_socket(run, case):
-    table, cpu = linux_boot(run, case, flash_firmware(run, ovmf.PLAIN, vm=True), "vm")
+    table, cpu = linux_boot(run, case, vm_firmware(run), "vm")
     structures = list(table.structures.values())
     run.expect(cpu.processors and cpu.files, "the init program reported no CPU")
     processors = [s for s in structures if s.type == 4]
@@ -184,7 +193,7 @@ def scenario_sockets(run, case):
     """More sockets than the block describes: the table Linux reads holds the
     hypervisor's processor records exactly as the firmware without the VM
     flash's files publishes them, and nothing of the driver's."""
-    table, _ = linux_boot(run, case, flash_firmware(run, ovmf.PLAIN, vm=True), "vm")
+    table, _ = linux_boot(run, case, vm_firmware(run), "vm")
     plain, _ = linux_boot(run, case, ovmf.PLAIN, "plain")
     ours, theirs = list(table.structures.values()), list(plain.structures.values())
     processors = [(s.formatted, s.strings) for s in ours if s.type == 4]
@@ -203,5 +212,10 @@ def scenario_linux(run, name):
 SCENARIOS = {"linux": scenario_linux}
 
 
+def options(parser):
+    parser.add_argument("--code", help="the OVMF code image to boot instead of the VM flash")
+    parser.add_argument("--vars", default=ovmf.PLAIN.vars, help="its variable store template")
+
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, SCENARIOS))
+    sys.exit(main(__doc__, SCENARIOS, options))
