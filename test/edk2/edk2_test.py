@@ -5,6 +5,7 @@ source tree (tools/lib/edk2.py fetches it into a cache, with its BaseTools).
     edk2_test.py --build DIR --work DIR fetch
     edk2_test.py --build DIR --work DIR build TARGET          (DEBUG, RELEASE)
     edk2_test.py --build DIR --work DIR boot TARGET-VARIANT   (static, vm)
+    edk2_test.py --build DIR --work DIR failures
     edk2_test.py --build DIR --work DIR volinfo
     edk2_test.py --build DIR --work DIR genfv
     edk2_test.py --build DIR --work DIR ovmf VARIANT          (static, vm; opt-in)
@@ -49,6 +50,9 @@ TARGETS = ("DEBUG", "RELEASE")
 VOLUMES = {"static": "DXEFV", "vm": "VMDXEFV"}
 VARIANT_MODULES = {"static": ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", DRIVER),
                    "vm": ("SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe", DRIVER)}
+# Threads of one test-platform build: two run side by side in the default run,
+# beside other tests.
+BUILD_JOBS = int(os.environ.get("EDK2_JOBS") or 3)
 # The OVMF build, as Debian's rules build OVMF_CODE_4M.fd.
 OVMF_DEFINES = ("SECURE_BOOT_ENABLE=TRUE", "FD_SIZE_4MB")
 # The line of OVMF's FDF after which the docs put the lines: its SMBIOS producer.
@@ -203,7 +207,8 @@ def scenario_build(run, target):
     shutil.rmtree(os.path.join(workspace, "Build"), ignore_errors=True)
     log = os.path.join(workspace, "build.log")
     try:
-        seconds = edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", target, log)
+        seconds = edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", target, log,
+                             jobs=BUILD_JOBS)
     except edk2.BuildFailed as error:
         raise harness.Failed(str(error))
     print(f"edk2: {target} build of MyPlatformPkg took {seconds:.1f}s", flush=True)
@@ -233,6 +238,57 @@ def scenario_build(run, target):
         for kind, suffix in ((pi.SECTION_DXE_DEPEX, ".depex"), (pi.SECTION_PE32, ".efi")):
             with open(run.image(DRIVER + suffix), "rb") as source:
                 run.equal(driver.section(kind).data, source.read(), f"{volume}: the driver's {suffix} section")
+
+
+def failed_build(run, root, name, spoil):
+    """The RELEASE build of a workspace that spoil(platform folder) broke:
+    the failure's message, which must be short."""
+    workspace = os.path.join(run.work, name)
+    packages = lay_out(run, workspace)
+    spoil(os.path.join(packages, "MyPlatformPkg"))
+    log = os.path.join(workspace, "build.log")
+    try:
+        edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", "RELEASE", log,
+                   jobs=BUILD_JOBS)
+    except edk2.BuildFailed as error:
+        message = str(error)
+        print(f"{name}:\n{message}", flush=True)
+        with open(log) as text:
+            logged = len(text.read().splitlines())
+        run.expect(len(message.splitlines()) <= 16 < logged,
+                   f"{name}: {len(message.splitlines())} lines said of a log of {logged}")
+        run.expect(message.rstrip().endswith(log), f"{name}: the message does not name the log")
+        return message
+    raise harness.Failed(f"{name}: the build succeeded")
+
+
+def scenario_failures(run, _):
+    """A failed EDK II build says its first errors, not the whole log: a
+    module with nothing worse than a warning (the build is at -Werror), and
+    the FDF without the docs' binary rule block, which stops GenFds as the
+    docs say."""
+    root = tree(run)
+
+    def warning(platform):
+        with open(os.path.join(platform, "StaticProcessorInfoDxe", "StaticProcessorInfoDxe.c"), "a") as source:
+            source.write("\nstatic int mUnusedOnPurpose;\n")
+
+    message = failed_build(run, root, "warning", warning)
+    run.expect(re.search(r"StaticProcessorInfoDxe\.c:\d+:\d+: error: .mUnusedOnPurpose. defined but not used "
+                         r"\[-Werror=unused-variable\]", message), "the compiler's complaint is not among the lines")
+
+    def no_rule(platform):
+        fdf = os.path.join(platform, "MyPlatformPkg.fdf")
+        with open(fdf) as text:
+            lines = text.read().split("\n")
+        rule = docs_block("platform.md", "fdf-rule")
+        at = lines.index(rule[0])
+        with open(fdf, "w") as out:
+            out.write("\n".join(lines[:at] + lines[at + len(rule):]))
+
+    message = failed_build(run, root, "no-binary-rule", no_rule)
+    run.expect("F003" in message and "RULE.COMMON.DXE_DRIVER.BINARY" in message,
+               "GenFds's complaint of the missing rule is not among the lines")
 
 
 def scenario_boot(run, variant):
@@ -430,7 +486,8 @@ def scenario_ovmf(run, variant):
         print(f"edk2: OVMF (vm) on {case}: Linux's view checked in {time.monotonic() - started:.0f}s", flush=True)
 
 
-SCENARIOS = {"fetch": scenario_fetch, "unreachable": scenario_unreachable, "build": scenario_build, "boot": scenario_boot,
+SCENARIOS = {"fetch": scenario_fetch, "unreachable": scenario_unreachable, "failures": scenario_failures,
+             "build": scenario_build, "boot": scenario_boot,
              "volinfo": scenario_volinfo, "genfv": scenario_genfv, "ovmf": scenario_ovmf}
 
 

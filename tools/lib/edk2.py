@@ -207,20 +207,26 @@ def tool(tree_root, name):
 ERROR_LINE = re.compile(r"(error|Error|ERROR)\b|: error:|undefined reference|No such file|\bF\d{3}\b|Traceback")
 
 
+def _short(line, width=240):
+    return line if len(line) <= width else line[:width] + " [...]"
+
+
 def first_errors(text, count=12):
-    """The first lines of a log that say what went wrong, each with a line of
-    context before it; the log's last lines when no line looks like an
-    error."""
+    """The first lines of a log that say what went wrong, each with the line
+    before it when that is no echoed command (a compiler's command line runs
+    to kilobytes); the log's last lines when no line looks like an error."""
     lines = text.splitlines()
     picked = []
     for index, line in enumerate(lines):
-        if ERROR_LINE.search(line) and "-Werror" not in line and "warning" not in line.lower().split(":")[0]:
-            for at in (index - 1, index):
-                if at >= 0 and lines[at] not in picked:
-                    picked.append(lines[at])
+        # An echoed command names -Werror and its sources' error paths.
+        if ERROR_LINE.search(line) and not line.lstrip().startswith('"'):
+            before = lines[index - 1] if index else ""
+            for shown in ((before,) if before and not before.lstrip().startswith('"') else ()) + (line,):
+                if _short(shown) not in picked:
+                    picked.append(_short(shown))
             if len(picked) >= count:
                 break
-    return "\n".join(picked[:count] or lines[-count:])
+    return "\n".join(picked[:count] or [_short(line) for line in lines[-count:]])
 
 
 def environment(tree_root, workspace, packages_path):
