@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import harness  # noqa: E402
 from harness import SOURCE, Skipped, ovmf  # noqa: E402
 import edk2  # noqa: E402  (tools/lib, on the path through harness)
+import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
 DOCS = os.path.join(SOURCE, "docs")
@@ -327,7 +328,7 @@ def expect_vm_records(run, table):
         run.equal(cache.string(cache.formatted[0x04]), f"L{level} CACHE", f"the L{level} record's designation")
 
 
-def flashes(run, root):
+def flashes(run):
     """One flash of each kind tools/flash writes: its default files, --vm,
     the EDK II build's GenFfs files, and files in the other stand-alone form
     (State 0xF8) with one asking for 4 KiB data alignment."""
@@ -389,9 +390,8 @@ def scenario_volinfo(run, _):
     """VolInfo, with LzmaCompress to open OVMF's compressed volume, reads
     every flash tools/flash writes and each file placed in it."""
     root = tree(run)
-    for kind, path in flashes(run, root).items():
-        flash = __import__("ovmf_flash").flash_from_path(path)
-        placed = [f.name for f in flash.dxe.files()]
+    for kind, path in flashes(run).items():
+        placed = [f.name for f in ovmf_flash.flash_from_path(path).dxe.files()]
         expect_volinfo_reads(run, root, path, placed)
         print(f"volinfo: {kind}: {len(placed)} files in the DXE volume read", flush=True)
 

@@ -164,6 +164,10 @@ def tree(log=print):
         final = tree_path(version)
         if os.path.exists(os.path.join(final, ".complete")):
             return final, {}
+        # Under the lock, a download folder is what a run that was stopped
+        # left behind.
+        for stale in glob.glob(os.path.join(root, "download-*")):
+            shutil.rmtree(stale, ignore_errors=True)
         download = os.path.join(root, f"download-{os.getpid()}")
         # dpkg-source leaves the upstream tarball beside the tree it unpacks:
         # both go in the download folder, which goes once the tree is in place.
@@ -181,7 +185,7 @@ def tree(log=print):
                 raise RuntimeError(f"dpkg-source -x {dscs[0]}: {_last_line(unpack.stdout + unpack.stderr)}")
             times["fetch"] = time.monotonic() - started
             started = time.monotonic()
-            log(f"edk2: building BaseTools' C tools (make -C BaseTools/Source/C)")
+            log("edk2: building BaseTools' C tools (make -C BaseTools/Source/C)")
             jobs = str(min(6, os.cpu_count() or 1))
             made = _run(["make", "-j" + jobs, "-C", os.path.join(unpacked, "BaseTools", "Source", "C")])
             if made.returncode != 0:
