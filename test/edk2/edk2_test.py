@@ -400,14 +400,21 @@ def scenario_genfv(run, _):
     """GenFv takes every build/*.ffs into one volume of erase polarity 1,
     which VolInfo reads cleanly and which holds each file as it was."""
     root = tree(run)
-    paths = sorted(glob.glob(run.image("*.ffs")) + glob.glob(run.image("debug/*.ffs")))
-    # One volume for the release files and one for the debug ones: a debug
-    # file has its release twin's GUID.
-    groups = {"release": [p for p in paths if "/debug/" not in p], "debug": [p for p in paths if "/debug/" in p]}
-    run.expect(len(groups["release"]) >= 5, f"build/*.ffs: {groups['release']}")
-    for group, members in groups.items():
-        if not members:
-            continue
+    paths = sorted(glob.glob(run.image("*.ffs")) + glob.glob(run.image("*/*.ffs")))
+    run.expect(len(paths) >= 6, f"build/*.ffs: {paths}")
+    # A volume holds one file of a name: a debug file, or another build of
+    # the test platform, shares its twin's GUID and goes in a volume of its
+    # own.
+    groups = []
+    for path in paths:
+        name = pi.ffs_from_path(path).name
+        group = next((g for g in groups if name not in g), None)
+        if group is None:
+            group = {}
+            groups.append(group)
+        group[name] = path
+    for number, held in enumerate(groups, 1):
+        group, members = f"volume-{number}", list(held.values())
         inf = os.path.join(run.work, f"{group}.inf")
         out = os.path.join(run.work, f"{group}.fv")
         with open(inf, "w") as text:
