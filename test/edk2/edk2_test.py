@@ -25,6 +25,7 @@ the build scenario's --work beside theirs, TARGET/). Exits 77 (skipped) when
 the package registry cannot be reached and no tree is cached.
 """
 
+import concurrent.futures
 import glob
 import os
 import re
@@ -328,11 +329,11 @@ def expect_vm_records(run, table):
         run.equal(cache.string(cache.formatted[0x04]), f"L{level} CACHE", f"the L{level} record's designation")
 
 
-def flashes(run):
-    """One flash of each kind tools/flash writes: its default files, --vm,
-    the EDK II build's GenFfs files, and files in the other stand-alone form
-    (State 0xF8) with one asking for 4 KiB data alignment."""
-    made = {}
+def flash_kinds(run):
+    """tools/flash's arguments for one flash of each kind it writes: its
+    default files, --vm, the EDK II build's GenFfs files, and files in the
+    other stand-alone form (State 0xF8) with one asking for 4 KiB data
+    alignment."""
     forms = os.path.join(run.work, "forms")
     os.makedirs(forms, exist_ok=True)
     driver = pi.ffs_from_path(run.image(f"{DRIVER}.ffs"))
@@ -342,18 +343,10 @@ def flashes(run):
         platform.name, platform.kind, [platform.raw[s.offset:s.end] for s in platform.sections()],
         platform.attributes | pi.alignment_attributes(4096), erase_polarity=1))
     release = build_output(workspace_of(run, "RELEASE"), "RELEASE")
-    kinds = {"default": [], "vm": ["--vm"],
-             "forms": [os.path.join(forms, name) for name in ("volume-form.ffs", "aligned.ffs")]}
-    if os.path.isdir(release):
-        files = genffs_files(release, VOLUMES["static"])
-        kinds["edk2"] = [files[name][1] for name in VARIANT_MODULES["static"]]
-    for kind, arguments in kinds.items():
-        out = os.path.join(run.work, f"{kind}.fd")
-        result = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--out", out, *arguments],
-                                capture_output=True, text=True, env=dict(os.environ, BUILD_DIR=run.build))
-        run.equal((result.returncode, result.stderr.strip()), (0, ""), f"tools/flash ({kind})")
-        made[kind] = out
-    return made
+    run.expect(os.path.isdir(release), f"no EDK II build in {release}: run the build RELEASE scenario first")
+    files = genffs_files(release, VOLUMES["static"])
+    return {"default": [], "vm": ["--vm"], "edk2": [files[name][1] for name in VARIANT_MODULES["static"]],
+            "forms": [os.path.join(forms, name) for name in ("volume-form.ffs", "aligned.ffs")]}
 
 
 # The GUID-defined sections VolInfo decodes, with the BaseTools program for
@@ -378,7 +371,7 @@ def volinfo(run, root, path):
 
 def expect_volinfo_reads(run, root, path, wanted):
     status, text, problems = volinfo(run, root, path)
-    report = os.path.join(run.work, os.path.basename(path) + ".volinfo.txt")
+    report = path + ".volinfo.txt"
     with open(report, "w") as out:
         out.write(text)
     run.equal((status, problems[:5]), (0, []), f"VolInfo on {path} (report {report})")
@@ -390,10 +383,22 @@ def scenario_volinfo(run, _):
     """VolInfo, with LzmaCompress to open OVMF's compressed volume, reads
     every flash tools/flash writes and each file placed in it."""
     root = tree(run)
-    for kind, path in flashes(run).items():
-        placed = [f.name for f in ovmf_flash.flash_from_path(path).dxe.files()]
-        expect_volinfo_reads(run, root, path, placed)
-        print(f"volinfo: {kind}: {len(placed)} files in the DXE volume read", flush=True)
+
+    def check(kind, arguments):
+        folder = os.path.join(run.work, kind)
+        os.makedirs(folder, exist_ok=True)
+        out = os.path.join(folder, "OVMF_CODE_4M.fd")
+        result = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--out", out, *arguments],
+                                capture_output=True, text=True, env=dict(os.environ, BUILD_DIR=run.build))
+        run.equal((result.returncode, result.stderr.strip()), (0, ""), f"tools/flash ({kind})")
+        placed = [f.name for f in ovmf_flash.flash_from_path(out).dxe.files()]
+        expect_volinfo_reads(run, root, out, placed)
+        return f"volinfo: {kind}: {len(placed)} files in the DXE volume read"
+
+    # Each flash is a compression and a decompression: side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for line in pool.map(lambda item: check(*item), flash_kinds(run).items()):
+            print(line, flush=True)
 
 
 def scenario_genfv(run, _):
