@@ -69,7 +69,7 @@ ours=("$size" "$salign" "$nx")
 ovmf=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 theirs=$(mktemp)
 trap 'rm -f "$theirs"' EXIT
-ffs=$(python3 -B "$(dirname "$0")/ovmf_driver.py" --ui SmbiosPlatformDxe \
+ffs=$(python3 -B "$(dirname "$0")/../tools/lib/ovmf_driver.py" --ui SmbiosPlatformDxe \
       --pe32-out "$theirs" "$ovmf")
 image=$theirs
 measure

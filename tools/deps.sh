@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Sourced by the commands in tools/: installs the Debian packages the build,
-# the tests and the firmware runs need, when any is missing.
+# the tests and the firmware runs need, when any is missing. This is the one
+# list; every command checks all of it, so that whichever runs first on a
+# fresh machine leaves it able to configure, build and boot.
 
 DEPS_PACKAGES=(
   cmake make clang clang-14 lld lld-14 libclang-rt-14-dev
@@ -9,16 +11,65 @@ DEPS_PACKAGES=(
   build-essential uuid-dev nasm dpkg-dev acpica-tools
 )
 
+# The installed packages among those named, one query for all of them (a
+# package dpkg has never heard of is simply not listed).
+deps_installed() {
+  local name status
+  while read -r name status; do
+    [ "$status" = "install ok installed" ] && printf '%s\n' "$name"
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null)
+}
+
+# apt-get's own lines, shortened to what it fetches and what it sets up, as
+# they come; everything is kept in the log for a failure.
+deps_show_apt() {
+  local log=$1 line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    case $line in
+      "Need to get "* | "After this operation"*) echo "  $line" ;;
+      "Setting up "*) line=${line#Setting up }; echo "  set up ${line% ...}" ;;
+    esac
+  done
+}
+
+# Installs whatever of DEPS_PACKAGES (and any package named) is missing: with
+# apt-get as root, with sudo apt-get otherwise. Not root and without sudo, it
+# says what to install and returns 1.
 require_packages() {
-  local missing=()
-  local pkg
-  for pkg in "${DEPS_PACKAGES[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  local wanted=("${DEPS_PACKAGES[@]}" "$@") installed=" " missing=() pkg
+  while read -r pkg; do installed+="$pkg "; done < <(deps_installed "${wanted[@]}")
+  for pkg in "${wanted[@]}"; do
+    [[ $installed == *" $pkg "* ]] || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "== installing: ${missing[*]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local as=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "== missing Debian packages: ${missing[*]}"
+      echo "== not root, and no sudo to install them: as root, run apt-get install ${missing[*]}"
+      return 1
+    fi
+    as=(sudo)
+  fi
+  echo "== installing ${#missing[@]} missing Debian packages with ${as[*]:+sudo }apt-get: ${missing[*]}"
+  local log line status=1
+  log=$(mktemp)
+  echo "  apt-get update"
+  if "${as[@]}" apt-get update -qq >>"$log" 2>&1; then
+    # The status rides on a last line of the output, so that neither the
+    # pipeline nor a caller's errexit loses it.
+    { "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" 2>&1 &&
+        echo "== apt-get status 0" || echo "== apt-get status $?"; } | deps_show_apt "$log"
+    while IFS= read -r line; do
+      [[ $line == "== apt-get status "* ]] && status=${line#== apt-get status }
+    done <"$log"
+  fi
+  if [ "$status" -ne 0 ]; then
+    cat "$log"
+    echo "== apt-get could not install: ${missing[*]}"
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }

@@ -8,7 +8,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR capture
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
-    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms
+    firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
     firmware_test.py --build DIR --work DIR run block|capture
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
 """
@@ -602,8 +602,38 @@ def flash_file_forms(run):
     expect_published(run, table)
 
 
+def flash_vm_secure_boot(run):
+    """tools/flash --vm --secure-boot: the VM flash on OVMF's Secure Boot
+    build, booted with the variable store it names. Secure Boot is on: the
+    unsigned driver from the disk is refused and only the signed runner
+    starts; the three files in flash are trusted as they are, and the CPUID
+    service's block gives the one processor record, linked to its caches."""
+    out = os.path.join(run.work, "flash", "OVMF_CODE_4M.secboot.fd")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    made = subprocess.run([os.path.join(SOURCE, "tools", "flash"), "--vm", "--secure-boot", "--out", out],
+                          capture_output=True, text=True, env=dict(os.environ, BUILD_DIR=run.build))
+    run.equal((made.returncode, made.stderr.strip()), (0, ""), "tools/flash's status and complaints")
+    named = re.search(r"^variable store: (\S+), ", made.stdout, re.M)
+    run.expect(named is not None, f"tools/flash named no variable store:\n{made.stdout}")
+    firmware = ovmf.Firmware(out, named[1], True)
+    disk = runner_only_disk(run, "disk", {"ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
+                            runner=signed_images(run)["BootRunner.efi"])
+    result = run.boot("vm-secure", disk, fresh_vars(run, firmware, "vm-secure"), firmware=firmware)
+    refusal = re.search(r"^boot: load \\ProcessorSmbiosDxe\.efi: (.*)$", result.debug, re.M)
+    run.expect(refusal is not None and refusal[1] in ("Access Denied", "Security Violation"),
+               f"Secure Boot is off: the unsigned driver from the disk loaded: {refusal and refusal[1]}")
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    processors = [b for b in table.blocks if b.type == 4]
+    run.equal([b.fields.get("Socket Designation") for b in processors], ["P0"], "the processor records")
+    for level in (1, 2):
+        cache = table.by_handle(processors[0].fields.get(f"L{level} Cache Handle", "0xFFFF"))
+        run.expect(cache is not None and cache.fields.get("Socket Designation") == f"L{level} CACHE",
+                   f"P0's L{level} link names no L{level} cache record")
+
+
 FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,
-         "smbios3": flash_smbios3, "file-forms": flash_file_forms}
+         "smbios3": flash_smbios3, "file-forms": flash_file_forms, "vm-secure-boot": flash_vm_secure_boot}
 
 
 # The C platform (platform/) with the shipped driver: the table adapter on the

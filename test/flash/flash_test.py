@@ -11,9 +11,11 @@ import hashlib
 import importlib.machinery
 import importlib.util
 import io
+import lzma
 import os
 import random
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -332,6 +334,18 @@ class FlashImage(Work):
         self.assertEqual([f.ui_name for f in dxe.files()[-2:]], ["ProcessorSmbiosDxe", "TestPlatform"])
 
 
+def renamed(name):
+    """The driver's file under another GUID."""
+    parsed = pi.ffs_from_bytes(built("ProcessorSmbiosDxe.ffs"))
+    return pi.ffs_file_bytes(pi.guid(name), parsed.kind, [parsed.raw[s.offset:s.end] for s in parsed.sections()])
+
+
+def raw_file(size, seed):
+    """A FREEFORM file of size random bytes, which no compressor shrinks."""
+    data = random.Random(seed).randbytes(size)
+    return pi.ffs_file_bytes(pi.Guid(int=seed), pi.FV_FILETYPE_FREEFORM, [pi.section(pi.SECTION_RAW, data)])
+
+
 class Refusals(Work):
     """Each bad input: exit 1, a message that names the fault, no output."""
 
@@ -340,14 +354,6 @@ class Refusals(Work):
         for offset, value in changes.get("bytes", {}).items():
             raw[offset] ^= value
         return bytes(raw[:changes.get("cut", len(raw))])
-
-    def renamed(self, name):
-        parsed = pi.ffs_from_bytes(built("ProcessorSmbiosDxe.ffs"))
-        return pi.ffs_file_bytes(pi.guid(name), parsed.kind, [parsed.raw[s.offset:s.end] for s in parsed.sections()])
-
-    def raw_file(self, size, seed):
-        data = random.Random(seed).randbytes(size)
-        return pi.ffs_file_bytes(pi.Guid(int=seed), pi.FV_FILETYPE_FREEFORM, [pi.section(pi.SECTION_RAW, data)])
 
     def base(self, name, **fields):
         """OVMF's code image with fields of its first volume's header
@@ -393,12 +399,12 @@ class Refusals(Work):
             ("a file longer than its size", [self.write("long.ffs", self.driver() + bytes(8))], f"says {size} bytes"),
             ("no file at all", [self.write("empty.ffs", b"")], "less than a file header"),
             ("a deleted file", [self.write("deleted.ffs", bytes(deleted))], "state 0xe8, not a valid file's"),
-            ("a GUID already in the volume", [self.write("taken.ffs", self.renamed(OVMF_SMBIOS_PLATFORM))],
+            ("a GUID already in the volume", [self.write("taken.ffs", renamed(OVMF_SMBIOS_PLATFORM))],
              f"GUID {OVMF_SMBIOS_PLATFORM} is already in the volume"),
             ("the same file twice", [plain, plain], f"GUID {DRIVER_FILE} is already in the volume"),
-            ("more than the DXE volume's free space", [self.write("huge.ffs", self.raw_file(8 << 20, 1))],
+            ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(8 << 20, 1))],
              "does not fit"),
-            ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", self.raw_file(3 << 20, 2))],
+            ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", raw_file(3 << 20, 2))],
              "FVMAIN_COMPACT has room"),
         ]
         for what, arguments, message in cases:
@@ -424,6 +430,149 @@ class Refusals(Work):
         self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
         self.assertTrue(made.stderr.startswith("tools/flash: "), made.stderr)
         return made
+
+
+# The limit the hostile-input runs live under: a decompression that is not
+# bounded runs into it, as it would on a small build machine.
+MEMORY_LIMIT = 512 << 20
+
+
+def lzma_alone(chunks, declared):
+    """An LZMA stream in the 13-byte-header form, of the chunks fed in turn,
+    its header giving declared as the uncompressed size; fast settings, so
+    that a gigabyte of zeros packs in a few seconds."""
+    packer = lzma.LZMACompressor(format=lzma.FORMAT_ALONE, filters=[{
+        "id": lzma.FILTER_LZMA1, "dict_size": 1 << 20, "mode": lzma.MODE_FAST, "nice_len": 273,
+        "mf": lzma.MF_HC3, "depth": 1}])
+    packed = bytearray()
+    for chunk in chunks:
+        packed += packer.compress(chunk)
+    packed += packer.flush()
+    packed[5:13] = struct.pack("<Q", declared)
+    return bytes(packed)
+
+
+def synthetic_flash(stream=None, packed=None, size=1 << 20):
+    """A flash of OVMF's shape in size bytes: one volume, FVMAIN_COMPACT's
+    stand-in, holding a FIRMWARE_VOLUME_IMAGE file whose LZMA section holds
+    stream (or the packed bytes as they are)."""
+    packed = ovmf_flash.lzma_compress(stream) if packed is None else packed
+    image = bytearray(pi.volume_bytes(size))
+    file = pi.ffs_file_bytes(pi.Guid(int=0xC0), pi.FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                             [pi.guid_defined_section(ovmf_flash.LZMA_SECTION_GUID, packed)])
+    image[pi.MIN_VOLUME_HEADER:pi.MIN_VOLUME_HEADER + len(file)] = file
+    return bytes(image)
+
+
+def inner_volume(size=0x10000):
+    return pi.volume_bytes(size)
+
+
+class HostileInput(Work):
+    """Input made to hurt: a volume that runs past its section, an LZMA
+    section that expands without end, a UI section that is no UCS-2 string.
+    For each, as for every failure: exit status 1, one line on stderr that
+    names the input and the fault, no traceback, no output file (not even an
+    older one), and memory within MEMORY_LIMIT."""
+
+    def hostile(self, arguments, input_path, fault):
+        out = self.write("out.fd", b"an older image")
+        try:
+            made = subprocess.run([FLASH, "--out", out, *arguments], capture_output=True, text=True, timeout=120,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                        (MEMORY_LIMIT, MEMORY_LIMIT)))
+        except subprocess.TimeoutExpired:
+            self.fail("tools/flash did not finish within 120 s")
+        self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
+        self.assertNotIn("Traceback", made.stderr)
+        lines = made.stderr.splitlines()
+        self.assertEqual(len(lines), 1, made.stderr)
+        self.assertTrue(lines[0].startswith(f"tools/flash: {input_path}"), lines[0])
+        self.assertIn(fault, lines[0])
+        self.assertFalse(os.path.exists(out), "an output file is left behind")
+        print(f"  {lines[0]}", file=sys.stderr)
+        return lines[0]
+
+    def test_inner_volume_past_its_section(self):
+        """The volume's header claims 64 KiB; its section holds 256 bytes of
+        it, then a RAW section follows, which an added file would overwrite."""
+        volume = inner_volume()
+        held = pi.section(pi.SECTION_FIRMWARE_VOLUME_IMAGE, volume[:0x100])
+        following = pi.section(pi.SECTION_RAW, b"\x5a" * 0x10000)
+        base = self.write("past.fd", synthetic_flash(pi.sections_stream([held, following])))
+        self.hostile(["--base", base, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")], base,
+                     "runs past the end of its section")
+
+    def test_inner_volume_within_its_section(self):
+        """The well-formed synthetic flash is taken, so the refusal above is
+        the bound and not the synthetic layout."""
+        volume = inner_volume()
+        stream = pi.sections_stream([pi.section(pi.SECTION_FIRMWARE_VOLUME_IMAGE, volume),
+                                     pi.section(pi.SECTION_RAW, b"\x5a" * 0x100)])
+        base = self.write("good.fd", synthetic_flash(stream))
+        out = self.path("good.out.fd")
+        made = flash("--base", base, "--out", out, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        rebuilt = ovmf_flash.flash_from_path(out)
+        self.assertEqual([f.ui_name for f in rebuilt.dxe.files()], ["ProcessorSmbiosDxe"])
+        self.assertEqual(pi.parse_sections(rebuilt.stream)[-1].data, b"\x5a" * 0x100, "the section that follows")
+
+    def test_lzma_bombs(self):
+        """A 1 MiB base whose LZMA section expands to 1 GiB of zeros, its
+        header giving that size or a small one; and one that gives more than
+        the cap, whatever it holds."""
+        gigabyte = lzma_alone((bytes(1 << 20) for _ in range(1024)), 1 << 30)
+        cases = [
+            ("its header gives 1 GiB", synthetic_flash(packed=gigabyte), "more than the limit of 67,108,864"),
+            ("its header gives 64 KiB", synthetic_flash(packed=gigabyte[:5] + struct.pack("<Q", 0x10000)
+                                                         + gigabyte[13:]),
+             "expands past the 65,536 bytes its LZMA header gives"),
+            ("its header gives no size", synthetic_flash(packed=gigabyte[:5] + b"\xff" * 8 + gigabyte[13:]),
+             "gives no uncompressed size"),
+        ]
+        for what, image, fault in cases:
+            with self.subTest(what):
+                base = self.write("bomb.fd", image)
+                self.hostile(["--base", base, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")], base, fault)
+
+    def test_lzma_short_of_its_header(self):
+        stream = pi.section(pi.SECTION_FIRMWARE_VOLUME_IMAGE, inner_volume())
+        packed = bytearray(ovmf_flash.lzma_compress(stream))
+        packed[5:13] = struct.pack("<Q", len(stream) + 16)
+        base = self.write("short.fd", synthetic_flash(packed=bytes(packed)))
+        self.hostile(["--base", base, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")], base,
+                     f"expands to {len(stream):,} bytes, not the {len(stream) + 16:,} its LZMA header gives")
+
+    def test_user_interface_sections(self):
+        """A UI section whose data is no string of whole UCS-2 characters
+        ending in a NUL."""
+        parsed = pi.ffs_from_bytes(built("ProcessorSmbiosDxe.ffs"))
+        kept = [parsed.raw[s.offset:s.end] for s in parsed.sections() if s.kind != pi.SECTION_USER_INTERFACE]
+        cases = [
+            ("an odd length", "Odd\0".encode("utf-16-le")[:-1], "7 bytes, an odd length"),
+            ("a lone surrogate", b"\x00\xd8\x00\x00", "not a UCS-2 string"),
+        ]
+        for what, data, fault in cases:
+            with self.subTest(what):
+                path = self.write("ui.ffs", pi.ffs_file_bytes(parsed.name, parsed.kind,
+                                                              kept + [pi.section(pi.SECTION_USER_INTERFACE, data)]))
+                self.hostile([path], path, fault)
+
+    def test_every_refusal_is_one_line(self):
+        """The refusals of Refusals too: one line that starts with the input."""
+        plain = os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")
+        taken = self.write("taken.ffs", renamed(OVMF_SMBIOS_PLATFORM))
+        dense = self.write("dense.ffs", raw_file(3 << 20, 2))
+        cases = [
+            ("a missing base", ["--base", self.path("none.fd"), plain], self.path("none.fd"),
+             "no such file (give an OVMF code image with --base)"),
+            ("a missing file", [self.path("none.ffs")], self.path("none.ffs"), "No such file"),
+            ("a GUID already in the volume", [taken], taken, "is already in the volume"),
+            ("more than FVMAIN_COMPACT holds", [dense], BASE, "FVMAIN_COMPACT has room"),
+        ]
+        for what, arguments, input_path, fault in cases:
+            with self.subTest(what):
+                self.hostile(arguments, input_path, fault)
 
 
 if __name__ == "__main__":

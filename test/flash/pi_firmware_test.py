@@ -234,6 +234,23 @@ class MalformedHeaders(unittest.TestCase):
                     signal.alarm(0)
                 self.assertIn(message, str(refusal.exception))
 
+    def test_volume_bounded_by_its_section(self):
+        """A FIRMWARE_VOLUME_IMAGE section's volume must end within the
+        section, even where the data that follows would hold the rest."""
+        good = pi.volume_bytes(0x10000)
+        following = pi.section(pi.SECTION_RAW, bytes(0x10000))
+        for what, held, message in [("cut to its header", good[:0x100], "runs past the end of its section"),
+                                    ("whole", good, None)]:
+            with self.subTest(what):
+                data = pi.sections_stream([pi.section(pi.SECTION_FIRMWARE_VOLUME_IMAGE, held), following])
+                found = pi.parse_sections(data)[0]
+                if message is None:
+                    self.assertEqual(bytes(pi.section_volume(data, found).data), good)
+                    continue
+                with self.assertRaises(pi.FirmwareError) as refusal:
+                    pi.section_volume(data, found)
+                self.assertIn(message, str(refusal.exception))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

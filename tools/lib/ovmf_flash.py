@@ -17,6 +17,11 @@ LZMA_SECTION_GUID = pi.guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 # LZMA, as the firmware's decompressor reads it: the 13-byte header of the
 # "alone" format with the real uncompressed length.
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 24}]
+LZMA_HEADER = 13
+UNKNOWN_SIZE = (1 << 64) - 1
+# The most a compressed section stream may hold once decompressed: OVMF's
+# holds 13 MiB. A section that claims more is refused unread.
+MAX_STREAM = 64 << 20
 # Volumes start on a 4 KiB boundary of the flash.
 VOLUME_STEP = 0x1000
 
@@ -28,8 +33,49 @@ def lzma_compress(data):
     return bytes(packed)
 
 
-def lzma_decompress(data):
-    return lzma.decompress(data, format=lzma.FORMAT_ALONE)
+def lzma_decompress(data, limit=MAX_STREAM):
+    """The data an LZMA section holds, of exactly the size its header gives,
+    which must be at most limit: a section that claims more, or expands past
+    its claim, is refused before it can fill memory."""
+    if len(data) < LZMA_HEADER:
+        raise pi.FirmwareError(f"{len(data)} bytes, less than the {LZMA_HEADER}-byte LZMA header")
+    declared, = struct.unpack_from("<Q", data, 5)
+    if declared == UNKNOWN_SIZE:
+        raise pi.FirmwareError("its LZMA header gives no uncompressed size, which the firmware needs")
+    if declared > limit:
+        raise pi.FirmwareError(f"its LZMA header gives {declared:,} bytes uncompressed, more than the limit of "
+                               f"{limit:,} ({pi.size_text(limit)})")
+    try:
+        out, ended = _bounded_decompress(data, declared)
+    except lzma.LZMAError as error:
+        raise pi.FirmwareError(_why_not(data, declared, error))
+    if not ended or len(out) != declared:
+        raise pi.FirmwareError(_why_not(data, declared, "the data ends first"))
+    return out
+
+
+def _bounded_decompress(data, declared):
+    # The dictionary is allocated up front; one larger than all the data
+    # could fill is refused too.
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE, memlimit=MAX_STREAM + (1 << 20))
+    out = decoder.decompress(data, max_length=declared + 1)
+    return out, decoder.eof
+
+
+def _why_not(data, declared, error):
+    """What an LZMA stream that fails to decompress at its declared size
+    holds: read again as of unknown size, for at most one byte more."""
+    unsized = bytearray(data)
+    unsized[5:LZMA_HEADER] = struct.pack("<Q", UNKNOWN_SIZE)
+    try:
+        out, ended = _bounded_decompress(bytes(unsized), declared)
+    except lzma.LZMAError:
+        return f"it does not decompress: {error}"
+    if len(out) > declared:
+        return f"it expands past the {declared:,} bytes its LZMA header gives"
+    if ended:
+        return f"it expands to {len(out):,} bytes, not the {declared:,} its LZMA header gives"
+    return f"it does not decompress: {error}"
 
 
 def volumes(image):
@@ -133,10 +179,10 @@ def flash_from_bytes(image):
                     continue
                 try:
                     stream = lzma_decompress(found.data)
-                except lzma.LZMAError as error:
-                    raise pi.FirmwareError(f"the LZMA section in file {item.name} does not decompress: {error}")
-                inner = [(s, pi.parse_volume(stream, s.offset + s.header)) for s in pi.parse_sections(stream)
-                         if s.kind == pi.SECTION_FIRMWARE_VOLUME_IMAGE]
+                    inner = [(s, pi.section_volume(stream, s)) for s in pi.parse_sections(stream)
+                             if s.kind == pi.SECTION_FIRMWARE_VOLUME_IMAGE]
+                except pi.FirmwareError as error:
+                    raise pi.FirmwareError(f"the LZMA section in file {item.name}: {error}")
                 if not inner:
                     continue
                 if any(f.offset > item.offset for f in volume.walk()[0]):

@@ -341,7 +341,7 @@ class File:
     @property
     def ui_name(self):
         ui = self.section(SECTION_USER_INTERFACE)
-        return ui.data.decode("utf-16-le").rstrip("\0") if ui else None
+        return ucs2_text(ui) if ui else None
 
     def bytes_for(self, erase_polarity):
         """The file as a volume of that erase polarity holds it: a valid
@@ -349,6 +349,18 @@ class File:
         raw = bytearray(self.raw)
         raw[23] = stored_state(VALID_FILE_STATE, erase_polarity)
         return bytes(raw)
+
+
+def ucs2_text(found):
+    """The string a USER_INTERFACE section holds: 2-byte characters, up to
+    its NUL; data of an odd length or a lone surrogate is no such string."""
+    where = f"its USER_INTERFACE section at {found.offset:#x}"
+    if len(found.data) % 2:
+        raise FirmwareError(f"{where}: {len(found.data)} bytes, an odd length, so no string of 2-byte characters")
+    try:
+        return found.data.decode("utf-16-le").rstrip("\0")
+    except UnicodeDecodeError as error:
+        raise FirmwareError(f"{where}: not a UCS-2 string (a lone surrogate at byte {error.start})")
 
 
 def file_state(stored, erase_polarity):
@@ -411,6 +423,9 @@ def ffs_from_bytes(data):
     if found.size != len(data):
         raise FirmwareError(f"its header says {found.size} bytes, the file has {len(data)}")
     found.sections()
+    # Its name is printed and looked up; a UI section that is no string is
+    # refused here, before anything is written.
+    found.ui_name
     return found
 
 
@@ -593,12 +608,15 @@ class Volume:
         return where
 
 
-def parse_volume(data, offset=0):
-    """The volume whose header is at offset, its header checked."""
+def parse_volume(data, offset=0, end=None):
+    """The volume whose header is at offset, its header checked; it must end
+    by end (default: the end of data)."""
+    end = len(data) if end is None else end
+
     def refuse(why):
         raise FirmwareError(f"volume at {offset:#x}: {why}")
 
-    if offset + MIN_VOLUME_HEADER > len(data) or data[offset + 0x28:offset + 0x2C] != b"_FVH":
+    if offset + MIN_VOLUME_HEADER > end or data[offset + 0x28:offset + 0x2C] != b"_FVH":
         raise FirmwareError(f"no firmware volume header at {offset:#x}")
     length, = struct.unpack_from("<Q", data, offset + 0x20)
     _, header_length, _, ext_offset, _, revision = struct.unpack_from("<IHHHBB", data, offset + 0x2C)
@@ -606,8 +624,8 @@ def parse_volume(data, offset=0):
         refuse(f"header length {header_length:#x}, not an even length of at least {MIN_VOLUME_HEADER:#x}")
     if length < header_length:
         refuse(f"length {length:#x}, less than its header's {header_length:#x}")
-    if offset + length > len(data):
-        refuse(f"length {length:#x}, beyond the {len(data) - offset:#x} bytes there")
+    if offset + length > end:
+        refuse(f"length {length:#x}, beyond the {end - offset:#x} bytes there")
     if revision != FVH_REVISION:
         refuse(f"header revision {revision}, not {FVH_REVISION}")
     if checksum16(bytes(data[offset:offset + header_length])) != 0:
@@ -633,6 +651,23 @@ def parse_volume(data, offset=0):
         if ext_size < EXT_HEADER or ext_offset + ext_size > length:
             refuse(f"extension header of {ext_size:#x} bytes at {ext_offset:#x}")
     return Volume(offset, bytearray(data[offset:offset + length]))
+
+
+def section_volume(data, found):
+    """The volume a FIRMWARE_VOLUME_IMAGE section (a Section of data) holds:
+    it starts at the section's data and must end within the section, so that
+    writing it back never reaches the section that follows."""
+    start = found.offset + found.header
+    if start + VOLUME_HEADER <= found.end:
+        length, = struct.unpack_from("<Q", data, start + 0x20)
+        if start + length > found.end:
+            raise FirmwareError(f"the volume in the FIRMWARE_VOLUME_IMAGE section at {found.offset:#x}: length "
+                                f"{length:#x} runs past the end of its section, which holds "
+                                f"{found.end - start:#x} bytes of it")
+    try:
+        return parse_volume(data, start, found.end)
+    except FirmwareError as error:
+        raise FirmwareError(f"the FIRMWARE_VOLUME_IMAGE section at {found.offset:#x}: {error}")
 
 
 def volume_bytes(size, erase_polarity=1, ffs3=False, alignment=16, weak=False, name=None, block_size=0x1000):

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""A driver taken out of an OVMF flash image by its UI name, for image_size.sh:
+"""A driver taken out of an OVMF flash image by its UI name; a helper of
+benchmarks/image_size.sh, which measures OVMF's own SMBIOS driver with it:
 
     ovmf_driver.py --ui NAME --pe32-out FILE IMAGE
 
@@ -11,7 +12,7 @@ import os
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
