@@ -89,7 +89,12 @@ struct PLATFORM_FAULT_CASE {
   UINT32 FailAllocation;  // the driver's n-th AllocatePool call fails, from 1; 0: none
   const VOID *ImageBase;  // the driver's loaded image
   UINT64 ImageSize;
-  BOOLEAN ExhaustHandles;  // the platform reserves every free handle first
+  // No handle is free: the firmware's EFI_SMBIOS_PROTOCOL.GetNext lists, after
+  // its structures, one under every handle from 0x0001 to 0xFEFE.
+  BOOLEAN ExhaustHandles;
+  // Another producer adds a structure through the firmware's EFI_SMBIOS_PROTOCOL,
+  // with a handle of the firmware's choice, right after each ReserveHandle.
+  BOOLEAN InterposeProducer;
 };
 
 // One AllocatePool call of the driver and what became of its buffer.
@@ -121,7 +126,9 @@ struct PLATFORM_FAULT_REPORT {
   UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
   UINTN GetInfoCalls;
   UINTN UnusedReservations;  // handles the driver reserved and never added under
-  UINTN ExhaustedHandles;    // reserved by the platform for ExhaustHandles, and released
+  UINTN ExhaustedHandles;    // the handles GetNext listed beyond the firmware's structures, for ExhaustHandles
+  UINTN InterposedCount;     // structures the other producer added, for InterposeProducer
+  UINT16 Interposed[PLATFORM_MAX_ADDED_RECORDS];  // their handles
   // Pointer-sized words of the driver's loaded image, once its entry point
   // has returned, that point into a buffer it released, or at the service's
   // own block.
