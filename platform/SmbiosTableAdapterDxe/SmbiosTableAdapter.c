@@ -283,8 +283,7 @@ FindReservation (
   Walk = SMBIOS_HANDLE_PI_RESERVED;
   Type = ADAPTER_TYPE_INACTIVE;
   while (!EFI_ERROR (mSmbios->GetNext (mSmbios, &Walk, &Type, &Record, &Producer))) {
-    if ((Producer == mProducerHandle) && (Record->Type == ADAPTER_TYPE_INACTIVE) &&
-        (Record->Length == sizeof (EFI_SMBIOS_TABLE_HEADER)) &&
+    if ((Producer == mProducerHandle) && (Record->Length == sizeof (EFI_SMBIOS_TABLE_HEADER)) &&
         ((*Handle == SMBIOS_HANDLE_PI_RESERVED) || (*Handle == Walk)))
     {
       *Handle = Walk;
@@ -340,7 +339,8 @@ ShortStringsOnly (
 
 /**
   Copies a well-formed record of Length bytes to Copy with every string cut
-  to ADAPTER_STRING_MAX characters. Returns the copy's length.
+  to ADAPTER_STRING_MAX characters (a record without a longer one is copied
+  as it is). Returns the copy's length.
 **/
 static
 UINTN
@@ -384,27 +384,6 @@ CopyWithShortStrings (
   return To;
 }
 
-static
-BOOLEAN
-HasLongString (
-  IN const UINT8  *Record,
-  IN UINT16       Length
-  )
-{
-  UINTN  Index;
-  UINTN  Characters;
-
-  Characters = 0;
-  for (Index = Record[1]; Index < Length; Index++) {
-    Characters = Record[Index] == 0 ? 0 : Characters + 1;
-    if (Characters > ADAPTER_STRING_MAX) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
-
 /**
   Adds Record under exactly Handle, a handle no structure uses, at
   TPL_NOTIFY. The firmware copies the record, so the caller's buffer is free
@@ -423,18 +402,19 @@ AddUnder (
   IN UINT16  Length
   )
 {
-  EFI_STATUS               Status;
-  EFI_SMBIOS_HANDLE        Assigned;
-  EFI_SMBIOS_HANDLE        Walk;
-  EFI_SMBIOS_TABLE_HEADER  *Found;
-  VOID                     *Copy;
+  EFI_STATUS         Status;
+  EFI_SMBIOS_HANDLE  Assigned;
+  VOID               *Copy;
 
   if (StructureSize ((const UINT8 *)Record, Length) != Length) {
     return EFI_INVALID_PARAMETER;
   }
 
+  //
+  // Before 2.7 the firmware gets a copy, cut where a string is too long.
+  //
   Copy = NULL;
-  if (ShortStringsOnly () && HasLongString ((const UINT8 *)Record, Length)) {
+  if (ShortStringsOnly ()) {
     Status = mSystemTable->BootServices->AllocatePool (EfiBootServicesData, Length, &Copy);
     if (EFI_ERROR (Status)) {
       return Status;
@@ -461,13 +441,11 @@ AddUnder (
     mSmbios->Remove (mSmbios, Assigned);
     Status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR (Status)) {
-    Walk = SMBIOS_HANDLE_PI_RESERVED;
-    while (!EFI_ERROR (mSmbios->GetNext (mSmbios, &Walk, NULL, &Found, NULL))) {
-      if (Walk == Handle) {
-        mSmbios->Remove (mSmbios, Handle);
-        break;
-      }
-    }
+    //
+    // Handle was free before the Add, and nothing else can add at this
+    // TPL: whatever is under it now is what the failed Add left.
+    //
+    mSmbios->Remove (mSmbios, Handle);
   } else if (((const UINT8 *)Record)[0] == ADAPTER_TYPE_PROCESSOR) {
     mSystemTable->BootServices->SignalEvent (mProcessorRecordAdded);
   }
