@@ -52,12 +52,14 @@ enum class Step {
   AddProcessor,      // AddRecord, a type 4 record
   ProcessorAtHandle, // AddRecordWithHandle, a type 4 record at a reserved handle
   ReadyToBoot,       // the boot manager signals ReadyToBoot
+  HandOverNoEvent,   // GetInfo into the caller's buffer, the service's event not to be had
+  ProcessorNoPool,   // AddRecord, a type 4 record, at SMBIOS 2.6 with the adapter's copy not to be had
 };
 
 const char *StepName(Step S) {
   static const char *Names[] = {"SizeQuery",          "HandOver",     "AddCache",          "AddOther",
                                 "ProcessorRefused",   "ProcessorKept", "ProcessorMalformed", "AddProcessor",
-                                "ProcessorAtHandle", "ReadyToBoot"};
+                                "ProcessorAtHandle", "ReadyToBoot",  "HandOverNoEvent", "ProcessorNoPool"};
   return Names[static_cast<int>(S)];
 }
 
@@ -93,14 +95,17 @@ TEST_P(VmPolicy, RemovesTheHypervisorsRecordOnlyOnceAReplacementIsAdded) {
     std::vector<UINT8> Processor = Record(4, {"P0", "Vendor", "Version"}, 44);
     switch (Step) {
     case Step::SizeQuery:
-    case Step::HandOver: {
+    case Step::HandOver:
+    case Step::HandOverNoEvent: {
       UINTN Size = Step == Step::SizeQuery ? 0 : Buffer.size();
       VOID *Block = Step == Step::SizeQuery ? nullptr : Buffer.data();
+      W.FailAllocations = Step == Step::HandOverNoEvent;
       Status = Info->GetInfo(Info, PROCESSOR_INFO_SELECTOR, &Size, &Block);
+      W.FailAllocations = false;
       if (GetParam().Sockets > 1) {
         EXPECT_EQ(Size, 0u) << "more sockets than one block describes";
         EXPECT_TRUE(EFI_ERROR(Status));
-      } else if (Step == Step::HandOver) {
+      } else if (Step != Step::SizeQuery) {
         EXPECT_EQ(Status, EFI_SUCCESS);
       }
       break;
@@ -142,6 +147,14 @@ TEST_P(VmPolicy, RemovesTheHypervisorsRecordOnlyOnceAReplacementIsAdded) {
     case Step::ReadyToBoot:
       W.SignalGroup(READY_TO_BOOT_GUID);
       break;
+    case Step::ProcessorNoPool:
+      W.Protocol.MinorVersion = 6;
+      W.FailAllocations = true;
+      EXPECT_EQ(mSmbiosTableAdapter.AddRecord(Processor.data(), static_cast<UINT16>(Processor.size())),
+                EFI_OUT_OF_RESOURCES);
+      W.FailAllocations = false;
+      W.Protocol.MinorVersion = 8;
+      break;
     }
     EXPECT_EQ(W.Tpl, TPL_APPLICATION);
     bool Present = true;
@@ -171,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ProcessorRecordRefused", 1,
                    {{Step::HandOver, true}, {Step::AddCache, true}, {Step::ProcessorRefused, true},
                     {Step::ProcessorKept, true}, {Step::ProcessorMalformed, true}, {Step::ReadyToBoot, true}}},
+        // The adapter's copy for a 2.6 table not to be had: the add fails.
+        PolicyCase{"ProcessorRecordWithoutPool", 1,
+                   {{Step::HandOver, true}, {Step::ProcessorNoPool, true}, {Step::ReadyToBoot, true}}},
+        // Without its event the service cannot tell: the record stays, even
+        // beside the driver's.
+        PolicyCase{"NoEventAtHandOver", 1,
+                   {{Step::HandOverNoEvent, true}, {Step::AddProcessor, true}, {Step::ReadyToBoot, true}}},
         // A later add that succeeds still replaces it.
         PolicyCase{"RefusedThenAdded", 1,
                    {{Step::HandOver, true}, {Step::ProcessorRefused, true}, {Step::AddProcessor, false}}},
