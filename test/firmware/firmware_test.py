@@ -756,6 +756,16 @@ def scenario_adapter(run):
     run.expect(ready is not None, "the runner reported no ReadyToBoot")
     run.equal(ready.groups(), ("Success", "126", "gone"), "a reservation never used, at ReadyToBoot")
 
+    # The adapter raised the TPL to TPL_NOTIFY for each of its operations
+    # (the steps make 10: three reservations, two adds at a reserved handle,
+    # four other adds, the release at ReadyToBoot), and nothing it called,
+    # OVMF's SMBIOS protocol included, asked for a lower one from there.
+    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_NOTIFY to it (\d+), below the "
+                    r"current TPL (\d+)$", result.debug, re.M)
+    run.expect(tpl is not None, "the runner reported no RaiseTPL calls")
+    run.equal(int(tpl[2]), 10, "the adapter's operations raised to TPL_NOTIFY")
+    run.equal(int(tpl[3]), 0, "RaiseTPL calls below the current TPL during the adapter's operations")
+
     # OVMF's Add at 2.6 takes 63 characters and refuses 64; the adapter cuts
     # a longer string to 63.
     run.expect("adapter: strings at SMBIOS 2.6: the firmware's Add of 63 characters Success; the firmware's Add "

@@ -34,6 +34,34 @@ typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT_EX)(UINT32 Type, UINTN NotifyTpl, EF
 typedef EFI_STATUS(EFIAPI *EFI_SIGNAL_EVENT)(VOID *Event);
 typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(VOID *Event);
 
+typedef UINTN(EFIAPI *EFI_RAISE_TPL)(UINTN NewTpl);
+
+// Every RaiseTPL call while the steps run, and those that would lower the
+// TPL (a lock of the firmware's below TPL_NOTIFY, taken from the adapter's
+// TPL_NOTIFY): the adapter may call EFI_SMBIOS_PROTOCOL at its TPL only if
+// there are none.
+static EFI_RAISE_TPL FirmwareRaiseTpl;
+static UINTN RaiseCalls, RaisesBelowCurrent, AdapterRaisesToNotify;
+static UINTN AdapterBase, AdapterSize;
+constexpr UINTN TPL_NOTIFY = 16;
+
+static UINTN EFIAPI WatchedRaiseTpl(UINTN NewTpl) {
+  UINTN From = reinterpret_cast<UINTN>(__builtin_return_address(0));
+  UINTN Old = FirmwareRaiseTpl(NewTpl);
+  RaiseCalls++;
+  RaisesBelowCurrent += NewTpl < Old;
+  AdapterRaisesToNotify += NewTpl == TPL_NOTIFY && Old < TPL_NOTIFY && From - AdapterBase < AdapterSize;
+  return Old;
+}
+
+static VOID WatchRaiseTpl(bool On) {
+  if (On) {
+    FirmwareRaiseTpl = reinterpret_cast<EFI_RAISE_TPL>(Bs->RaiseTPL);
+  }
+  Bs->RaiseTPL = On ? reinterpret_cast<VOID *>(WatchedRaiseTpl) : reinterpret_cast<VOID *>(FirmwareRaiseTpl);
+  UpdateTableCrc32(Bs, &Bs->Hdr);
+}
+
 static EFI_SMBIOS_PROTOCOL *Smbios;
 static PLATFORM_SMBIOS_TABLE_PROTOCOL *Table;
 static PROCESSOR_INFO_PROTOCOL *Info;
@@ -307,8 +335,16 @@ static VOID RunDriver(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const C
 extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   BootBegin(SystemTable);
   EFI_DEVICE_PATH_PROTOCOL *Device = BootDisk(ImageHandle);
-  if (Device != nullptr) {
-    LoadAndStart(ImageHandle, Device, "\\SmbiosTableAdapterDxe.efi");
+  EFI_LOADED_IMAGE_PROTOCOL *Adapter = nullptr;
+  if (EFI_HANDLE Image = Device != nullptr ? LoadFromDisk(ImageHandle, Device, "\\SmbiosTableAdapterDxe.efi") : nullptr;
+      Image != nullptr &&
+      !EFI_ERROR(HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Adapter)))) {
+    AdapterBase = reinterpret_cast<UINTN>(Adapter->ImageBase);
+    AdapterSize = Adapter->ImageSize;
+    EFI_STATUS Status = StartImage(Bs, Image);
+    Say("boot: start \\SmbiosTableAdapterDxe.efi: ");
+    SayStatus(Status);
+    Say("\n");
     LoadAndStart(ImageHandle, Device, "\\CpuidProcessorInfoDxe.efi");
   }
   EFI_SMBIOS_HANDLE First = SMBIOS_HANDLE_PI_RESERVED;
@@ -326,9 +362,18 @@ extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI
     Handle(Hypervisor);
     DebugText("\n");
     Report("loaded", EFI_SUCCESS);
+    WatchRaiseTpl(true);
     Reservations();
     StringsAtTwoSix();
     PolicyByHand();
+    WatchRaiseTpl(false);
+    DebugText("adapter: RaiseTPL calls ");
+    DebugDecimal(RaiseCalls);
+    DebugText(", the adapter's from below TPL_NOTIFY to it ");
+    DebugDecimal(AdapterRaisesToNotify);
+    DebugText(", below the current TPL ");
+    DebugDecimal(RaisesBelowCurrent);
+    DebugText("\n");
     // The driver stops after the hand-over: at its second allocation (the
     // processor record's buffer) with nothing added, at its fourth (the
     // level-2 record's) with the level-1 record added.
