@@ -23,7 +23,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import field_table  # noqa: E402
-from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
+from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
                      block_version_without_nul, block_zeroed_l2, boot_runner_disk, cpu_vendor, driver_records,
                      expect_decodes_cleanly, expect_dispatched_in_order, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
@@ -36,7 +36,28 @@ BLOCKS = {
     "VersionWithoutNul": ("TestPlatformVersionWithoutNul.efi", block_version_without_nul),
     "ShortBlock": ("TestPlatformShortBlock.efi", block_short),
     "ZeroedL2": ("TestPlatformZeroedL2.efi", block_zeroed_l2),
+    "Smbios26": ("TestPlatformSmbios26.efi", lambda run, table: block_version_at_26(run, table)),
 }
+
+
+def block_version_at_26(run, table):
+    """The 76-character version with OVMF's SMBIOS protocol at 2.6, whose Add
+    refuses a string of 64 characters or more: the adapter hands it the
+    processor record with the version cut to its first 63 characters, the
+    rest of the record as the driver built it."""
+    expect_decodes_cleanly(run, table)
+    run.expect("platform: SMBIOS 2.6, serving the Smbios26 block" in table.boot.debug,
+               "the platform did not set the table's version to 2.6")
+    processors = table.find(4, "P0")
+    run.equal(len(processors), 1, "processor records with socket P0")
+    run.equal(processors[0].fields.get("Version"), FULL_VERSION_AREA[:63], "P0 Version")
+    record = table.structures[processors[0].handle]
+    run.equal(record.size, 66 + 63, "P0 record length")
+    run.expect(re.search(rf"^platform: AddRecord type 4 length 142 handle {record.handle:#06x}: Success$",
+                         table.boot.debug, re.M), "the driver's 142-byte processor record was not added")
+    for link in ("L1 Cache Handle", "L2 Cache Handle"):
+        cache = table.by_handle(processors[0].fields.get(link, "0xFFFF"))
+        run.expect(cache is not None and cache.type == 7, f"P0's {link} names no cache record")
 
 
 def scenario_block(run, case):

@@ -321,6 +321,7 @@ static VOID PrepareServedBlock() {
     Bs->SetMem(Version, PROCESSOR_VERSION_AREA_SIZE, 0);
     break;
   case PLATFORM_BLOCK_CASE::VersionWithoutNul:
+  case PLATFORM_BLOCK_CASE::Smbios26:
     Bs->CopyMem(Version, FULL_VERSION_AREA_TEXT, PROCESSOR_VERSION_AREA_SIZE);
     break;
   case PLATFORM_BLOCK_CASE::ShortBlock:
@@ -353,6 +354,12 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
     return Status;
   }
   PrepareServedBlock();
+  // The table's version as the firmware's Add goes by it: before 2.7 it
+  // refuses a string of 64 characters or more.
+  if (PlatformBlockCase == PLATFORM_BLOCK_CASE::Smbios26) {
+    FirmwareSmbios->MajorVersion = 2;
+    FirmwareSmbios->MinorVersion = 6;
+  }
   Status = Bs->AllocatePool(EfiBootServicesData, ServedBlockSize, &ServiceOwnBlock);
   if (EFI_ERROR(Status)) {
     return Status;

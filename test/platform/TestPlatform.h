@@ -30,6 +30,7 @@ enum class PLATFORM_BLOCK_CASE : UINT8 {
   VersionWithoutNul,  // all 77 bytes of the version area are text
   ShortBlock,         // the service reports and serves only 100 bytes
   ZeroedL2,           // the level-2 entry is all zeros
+  Smbios26,           // as VersionWithoutNul, with the firmware's SMBIOS protocol set to version 2.6
   File,               // the bytes of a block file compiled in (tools/run --block), whatever they hold
 };
 
