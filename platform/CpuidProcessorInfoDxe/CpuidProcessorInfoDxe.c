@@ -7,13 +7,18 @@
   processor and cache records on any x86 hypervisor.
 
   The hypervisor publishes a processor record of its own for each socket.
-  With one socket, that record is removed when the block is handed over, so
-  the OS sees one processor record for the one socket. With more, the block
-  would describe only one of them: the service serves nothing, the driver
-  publishes nothing, and the hypervisor's records stay.
+  With one socket, that record is removed once a record that replaces it is
+  in the table: after the block is handed over, at the first processor
+  record the table service adds (it signals
+  PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID), so the OS sees one processor
+  record for the one socket, and never none. Until then, and when nothing
+  replaces it, it stays. With more sockets, the block would describe only
+  one of them: the service serves nothing, the driver publishes nothing, and
+  the hypervisor's records stay.
 **/
 
 #include <Uefi.h>
+#include <Protocol/PlatformSmbiosTable.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
 #include "CpuidDecode.h"
@@ -39,6 +44,7 @@ __cpuidex (
 //
 static const EFI_GUID       mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 static const EFI_GUID       mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
+static const EFI_GUID       mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
 static EFI_BOOT_SERVICES    *mBootServices;
 static EFI_SMBIOS_PROTOCOL  *mSmbios;
 
@@ -56,6 +62,7 @@ static BOOLEAN            mPolicySettled;
 static BOOLEAN            mServeNothing;
 static BOOLEAN            mHypervisorRecordPending;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
+static EFI_EVENT          mReplacementAdded;
 
 static
 VOID
@@ -129,6 +136,23 @@ SettlePolicy (
 }
 
 /**
+  A processor record is in the table, after the hand-over: it replaces the
+  hypervisor's.
+**/
+static
+VOID
+EFIAPI
+RemoveHypervisorRecord (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  (VOID)Context;
+  mBootServices->CloseEvent (Event);
+  mSmbios->Remove (mSmbios, mHypervisorRecord);
+}
+
+/**
   The two-call exchange: a call whose *Size or *Block cannot take the block
   learns its length; a call with room gets the block copied into *Block.
   With more than one socket the length is 0 and no block is served.
@@ -162,11 +186,19 @@ CpuidGetInfo (
   *Size = sizeof (mBlock);
 
   //
-  // The driver's records replace the hypervisor's from here on.
+  // The hypervisor's record goes once the driver's is in; should the event
+  // not be had, it stays.
   //
   if (mHypervisorRecordPending) {
     mHypervisorRecordPending = FALSE;
-    mSmbios->Remove (mSmbios, mHypervisorRecord);
+    mBootServices->CreateEventEx (
+                     EVT_NOTIFY_SIGNAL,
+                     TPL_CALLBACK,
+                     RemoveHypervisorRecord,
+                     NULL,
+                     &mProcessorRecordAddedGuid,
+                     &mReplacementAdded
+                     );
   }
 
   return EFI_SUCCESS;

@@ -4,46 +4,67 @@
   The SMBIOS table service (PLATFORM_SMBIOS_TABLE_PROTOCOL) on top of the
   firmware's EFI_SMBIOS_PROTOCOL.
 
-  Handles: a handle is free when no structure uses it and it is not handed
-  out already. EFI_SMBIOS_PROTOCOL.GetNext lists the structures added through
-  the protocol but not the end-of-table structure (type 127), which OVMF
-  publishes under 0xFEFF, so the published tables (SMBIOS 2.x and 3.x entry
-  points in the configuration table) are walked too, and 0xFEFF is never
-  handed out. The search runs from 0x0001 up, as the firmware's own does for
-  Add with SMBIOS_HANDLE_PI_RESERVED; AddRecord chooses its handle the same
-  way rather than leave the choice to the firmware, which knows nothing of
-  the reservations.
+  Handles: a handle is free when no structure uses it. EFI_SMBIOS_PROTOCOL.
+  GetNext lists the structures added through the protocol but not the
+  end-of-table structure (type 127), which OVMF publishes under 0xFEFF, so
+  the published tables (SMBIOS 2.x and 3.x entry points in the configuration
+  table) are walked too, and 0xFEFF is never handed out. The search runs from
+  0x0001 up, as the firmware's own does for Add with SMBIOS_HANDLE_PI_RESERVED.
 
-  Uses only what the system table reaches, no library.
+  Reservations live in the firmware's table, not here: ReserveHandle adds an
+  Inactive structure (type 126, the SMBIOS standard's placeholder) under the
+  handle, so another producer that adds through EFI_SMBIOS_PROTOCOL with
+  SMBIOS_HANDLE_PI_RESERVED meanwhile is given another handle.
+  AddRecordWithHandle replaces the placeholder (Remove, then Add under the
+  same handle). A placeholder still unreplaced when the boot manager signals
+  ReadyToBoot is removed then, before a boot option reads the table. Every
+  operation runs at TPL_NOTIFY, so no event can come between a search and
+  the add that takes its handle, or between a placeholder's removal and its
+  replacement.
+
+  After each processor record (type 4) it adds, the adapter signals the
+  event group PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID, on which the CPUID
+  service removes the hypervisor's processor record.
+
+  Uses only what the system table reaches, no library, and keeps no handle
+  bitmap: a search marks one window of 4,096 handles at a time on the stack.
 **/
 
+#include <Guid/EventGroup.h>
 #include <Guid/SmBios.h>
 #include "SmbiosTableAdapter.h"
 
 //
 // Handles 0xFF00 to 0xFFFF are reserved; 0xFEFF is the customary handle of
-// the end-of-table structure, which the firmware may publish after any add.
+// the end-of-table structure, which the firmware may publish after any add,
+// and the first never handed out.
 //
-#define ADAPTER_HANDLE_COUNT   0xFF00
-#define ADAPTER_END_OF_TABLE   0xFEFF
-#define ADAPTER_WORDS          (ADAPTER_HANDLE_COUNT / 64)
-#define ADAPTER_STRING_MAX     64
+#define ADAPTER_END_OF_TABLE    0xFEFF
+#define ADAPTER_WINDOW_WORDS    64
+#define ADAPTER_WINDOW          (ADAPTER_WINDOW_WORDS * 64)
+#define ADAPTER_STRING_MAX      63
+#define ADAPTER_TYPE_PROCESSOR  4
+#define ADAPTER_TYPE_INACTIVE   126
 
-static EFI_GUID  mSmbiosProtocolGuid = EFI_SMBIOS_PROTOCOL_GUID;
-static EFI_GUID  mSmbiosTableGuid    = SMBIOS_TABLE_GUID;
-static EFI_GUID  mSmbios3TableGuid   = SMBIOS3_TABLE_GUID;
+static EFI_GUID  mSmbiosProtocolGuid       = EFI_SMBIOS_PROTOCOL_GUID;
+static EFI_GUID  mSmbiosTableGuid          = SMBIOS_TABLE_GUID;
+static EFI_GUID  mSmbios3TableGuid         = SMBIOS3_TABLE_GUID;
+static EFI_GUID  mReadyToBootGuid          = EFI_EVENT_GROUP_READY_TO_BOOT;
+static EFI_GUID  mProcessorRecordAddedGuid = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
 
 static EFI_SYSTEM_TABLE     *mSystemTable;
 static EFI_SMBIOS_PROTOCOL  *mSmbios;
 static EFI_HANDLE           mProducerHandle;
+static EFI_EVENT            mProcessorRecordAdded;
+static EFI_EVENT            mReadyToBoot;
 
-//
-// Handed out and not yet added under, one bit per handle; and the handles in
-// use, rebuilt for each search.
-//
-static UINT64  mReserved[ADAPTER_WORDS];
-static UINTN   mReservedCount;
-static UINT64  mInUse[ADAPTER_WORDS];
+///
+/// The handles in use from Base on, one bit each, for one search.
+///
+typedef struct {
+  UINTN     Base;
+  UINT64    Bits[ADAPTER_WINDOW_WORDS];
+} HANDLE_WINDOW;
 
 static
 BOOLEAN
@@ -105,21 +126,16 @@ FindConfigurationTable (
 static
 VOID
 MarkInUse (
-  IN UINT16  Handle
+  IN OUT HANDLE_WINDOW  *Window,
+  IN     UINT16         Handle
   )
 {
-  if (Handle < ADAPTER_HANDLE_COUNT) {
-    mInUse[Handle / 64] |= (UINT64)1 << (Handle % 64);
-  }
-}
+  UINTN  Offset;
 
-static
-BOOLEAN
-IsInUse (
-  IN UINT16  Handle
-  )
-{
-  return (BOOLEAN)(Handle >= ADAPTER_HANDLE_COUNT || ((mInUse[Handle / 64] >> (Handle % 64)) & 1) != 0);
+  Offset = (UINTN)Handle - Window->Base;
+  if ((Handle >= Window->Base) && (Offset < ADAPTER_WINDOW)) {
+    Window->Bits[Offset / 64] |= (UINT64)1 << (Offset % 64);
+  }
 }
 
 /**
@@ -129,8 +145,9 @@ IsInUse (
 static
 VOID
 MarkPublishedTable (
-  IN const UINT8  *Table,
-  IN UINTN        Length
+  IN OUT HANDLE_WINDOW  *Window,
+  IN     const UINT8    *Table,
+  IN     UINTN          Length
   )
 {
   UINTN  Offset;
@@ -142,7 +159,7 @@ MarkPublishedTable (
 
   Offset = 0;
   while (Offset + 4 <= Length && Table[Offset + 1] >= 4) {
-    MarkInUse ((UINT16)ReadLittleEndian (Table + Offset + 2, 2));
+    MarkInUse (Window, (UINT16)ReadLittleEndian (Table + Offset + 2, 2));
     if (Table[Offset] == EFI_SMBIOS_TYPE_END_OF_TABLE) {
       return;
     }
@@ -160,14 +177,15 @@ MarkPublishedTable (
 }
 
 /**
-  Rebuilds mInUse: the reservations, every structure EFI_SMBIOS_PROTOCOL
-  lists, every structure of the published tables, and the handles never to
-  hand out (0, which asks a table service to choose, and 0xFEFF).
+  Marks in Window every handle in use from its Base on: every structure
+  EFI_SMBIOS_PROTOCOL lists (the reservations among them), every structure of
+  the published tables, and the handles never to hand out (0, which asks a
+  table service to choose, and 0xFEFF).
 **/
 static
 VOID
 CollectHandlesInUse (
-  VOID
+  IN OUT HANDLE_WINDOW  *Window
   )
 {
   UINTN                    Index;
@@ -175,21 +193,22 @@ CollectHandlesInUse (
   EFI_SMBIOS_TABLE_HEADER  *Record;
   const UINT8              *Entry;
 
-  for (Index = 0; Index < ADAPTER_WORDS; Index++) {
-    mInUse[Index] = mReserved[Index];
+  for (Index = 0; Index < ADAPTER_WINDOW_WORDS; Index++) {
+    Window->Bits[Index] = 0;
   }
 
-  MarkInUse (0);
-  MarkInUse (ADAPTER_END_OF_TABLE);
+  MarkInUse (Window, 0);
+  MarkInUse (Window, ADAPTER_END_OF_TABLE);
 
   Handle = SMBIOS_HANDLE_PI_RESERVED;
   while (!EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, NULL, &Record, NULL))) {
-    MarkInUse (Handle);
+    MarkInUse (Window, Handle);
   }
 
   Entry = (const UINT8 *)FindConfigurationTable (&mSmbios3TableGuid);
   if ((Entry != NULL) && (Entry[0] == '_') && (Entry[1] == 'S') && (Entry[2] == 'M') && (Entry[3] == '3')) {
     MarkPublishedTable (
+      Window,
       (const UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x10, 8),
       (UINTN)ReadLittleEndian (Entry + 0x0C, 4)
       );
@@ -198,6 +217,7 @@ CollectHandlesInUse (
   Entry = (const UINT8 *)FindConfigurationTable (&mSmbiosTableGuid);
   if ((Entry != NULL) && (Entry[0] == '_') && (Entry[1] == 'S') && (Entry[2] == 'M') && (Entry[3] == '_')) {
     MarkPublishedTable (
+      Window,
       (const UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x18, 4),
       (UINTN)ReadLittleEndian (Entry + 0x16, 2)
       );
@@ -205,8 +225,8 @@ CollectHandlesInUse (
 }
 
 /**
-  The lowest handle not in use, or PLATFORM_SMBIOS_NO_HANDLE. Call right
-  after CollectHandlesInUse.
+  The lowest free handle, or PLATFORM_SMBIOS_NO_HANDLE, searched one window
+  at a time.
 **/
 static
 UINT16
@@ -214,15 +234,14 @@ LowestFreeHandle (
   VOID
   )
 {
-  UINTN  Word;
-  UINTN  Bit;
+  HANDLE_WINDOW  Window;
+  UINTN          Offset;
 
-  for (Word = 0; Word < ADAPTER_WORDS; Word++) {
-    if (mInUse[Word] != ~(UINT64)0) {
-      for (Bit = 0; Bit < 64; Bit++) {
-        if (((mInUse[Word] >> Bit) & 1) == 0) {
-          return (UINT16)(Word * 64 + Bit);
-        }
+  for (Window.Base = 0; Window.Base < ADAPTER_END_OF_TABLE; Window.Base += ADAPTER_WINDOW) {
+    CollectHandlesInUse (&Window);
+    for (Offset = 0; Offset < ADAPTER_WINDOW && Window.Base + Offset < ADAPTER_END_OF_TABLE; Offset++) {
+      if (((Window.Bits[Offset / 64] >> (Offset % 64)) & 1) == 0) {
+        return (UINT16)(Window.Base + Offset);
       }
     }
   }
@@ -231,26 +250,48 @@ LowestFreeHandle (
 }
 
 static
-VOID
-SetReserved (
-  IN UINT16   Handle,
-  IN BOOLEAN  Reserved
+BOOLEAN
+IsInUse (
+  IN UINT16  Handle
   )
 {
-  UINT64  Bit;
+  HANDLE_WINDOW  Window;
 
-  if (Handle >= ADAPTER_HANDLE_COUNT) {
-    return;
+  Window.Base = Handle;
+  CollectHandlesInUse (&Window);
+  return (BOOLEAN)((Window.Bits[0] & 1) != 0);
+}
+
+/**
+  Finds a reservation of this adapter: an Inactive structure of its own,
+  formatted area only.
+
+  @param[in,out] Handle  The reservation looked for, or SMBIOS_HANDLE_PI_RESERVED
+                         for any; on success, the one found.
+**/
+static
+BOOLEAN
+FindReservation (
+  IN OUT EFI_SMBIOS_HANDLE  *Handle
+  )
+{
+  EFI_SMBIOS_HANDLE        Walk;
+  EFI_SMBIOS_TYPE          Type;
+  EFI_SMBIOS_TABLE_HEADER  *Record;
+  EFI_HANDLE               Producer;
+
+  Walk = SMBIOS_HANDLE_PI_RESERVED;
+  Type = ADAPTER_TYPE_INACTIVE;
+  while (!EFI_ERROR (mSmbios->GetNext (mSmbios, &Walk, &Type, &Record, &Producer))) {
+    if ((Producer == mProducerHandle) && (Record->Length == sizeof (EFI_SMBIOS_TABLE_HEADER)) &&
+        ((*Handle == SMBIOS_HANDLE_PI_RESERVED) || (*Handle == Walk)))
+    {
+      *Handle = Walk;
+      return TRUE;
+    }
   }
 
-  Bit = (UINT64)1 << (Handle % 64);
-  if (Reserved && ((mReserved[Handle / 64] & Bit) == 0)) {
-    mReserved[Handle / 64] |= Bit;
-    mReservedCount++;
-  } else if (!Reserved && ((mReserved[Handle / 64] & Bit) != 0)) {
-    mReserved[Handle / 64] &= ~Bit;
-    mReservedCount--;
-  }
+  return FALSE;
 }
 
 /**
@@ -284,8 +325,8 @@ StructureSize (
 }
 
 /**
-  Whether the table is of a version before 2.7, whose strings hold at most 64
-  characters; the firmware's Add refuses a record with a longer one there.
+  Whether the table is of a version before 2.7, where the firmware's Add
+  refuses a record with a string of 64 characters or more (OVMF's takes 63).
 **/
 static
 BOOLEAN
@@ -298,7 +339,8 @@ ShortStringsOnly (
 
 /**
   Copies a well-formed record of Length bytes to Copy with every string cut
-  to ADAPTER_STRING_MAX characters. Returns the copy's length.
+  to ADAPTER_STRING_MAX characters (a record without a longer one is copied
+  as it is). Returns the copy's length.
 **/
 static
 UINTN
@@ -342,34 +384,15 @@ CopyWithShortStrings (
   return To;
 }
 
-static
-BOOLEAN
-HasLongString (
-  IN const UINT8  *Record,
-  IN UINT16       Length
-  )
-{
-  UINTN  Index;
-  UINTN  Characters;
-
-  Characters = 0;
-  for (Index = Record[1]; Index < Length; Index++) {
-    Characters = Record[Index] == 0 ? 0 : Characters + 1;
-    if (Characters > ADAPTER_STRING_MAX) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
-
 /**
-  Adds Record under exactly Handle, a handle no structure uses. The firmware
-  copies the record, so the caller's buffer is free on return. On a table
-  before 2.7, a string longer than 64 characters is cut to 64 in a copy, as
-  the firmware would refuse the record whole. A record the firmware refuses
-  leaves the table as it was: should a failed Add have left a structure
-  under Handle after all, it is removed.
+  Adds Record under exactly Handle, a handle no structure uses, at
+  TPL_NOTIFY. The firmware copies the record, so the caller's buffer is free
+  on return. On a table before 2.7, a string longer than 63 characters is cut
+  to 63 in a copy, as the firmware would refuse the record whole. A record
+  the firmware refuses leaves the table as it was: should a failed Add have
+  left a structure under Handle after all, it is removed. A processor record
+  added signals PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID; its
+  notifications run once the caller's TPL is restored.
 **/
 static
 EFI_STATUS
@@ -379,18 +402,19 @@ AddUnder (
   IN UINT16  Length
   )
 {
-  EFI_STATUS               Status;
-  EFI_SMBIOS_HANDLE        Assigned;
-  EFI_SMBIOS_HANDLE        Walk;
-  EFI_SMBIOS_TABLE_HEADER  *Found;
-  VOID                     *Copy;
+  EFI_STATUS         Status;
+  EFI_SMBIOS_HANDLE  Assigned;
+  VOID               *Copy;
 
   if (StructureSize ((const UINT8 *)Record, Length) != Length) {
     return EFI_INVALID_PARAMETER;
   }
 
+  //
+  // Before 2.7 the firmware gets a copy, cut where a string is too long.
+  //
   Copy = NULL;
-  if (ShortStringsOnly () && HasLongString ((const UINT8 *)Record, Length)) {
+  if (ShortStringsOnly ()) {
     Status = mSystemTable->BootServices->AllocatePool (EfiBootServicesData, Length, &Copy);
     if (EFI_ERROR (Status)) {
       return Status;
@@ -417,13 +441,13 @@ AddUnder (
     mSmbios->Remove (mSmbios, Assigned);
     Status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR (Status)) {
-    Walk = SMBIOS_HANDLE_PI_RESERVED;
-    while (!EFI_ERROR (mSmbios->GetNext (mSmbios, &Walk, NULL, &Found, NULL))) {
-      if (Walk == Handle) {
-        mSmbios->Remove (mSmbios, Handle);
-        break;
-      }
-    }
+    //
+    // Handle was free before the Add, and nothing else can add at this
+    // TPL: whatever is under it now is what the failed Add left.
+    //
+    mSmbios->Remove (mSmbios, Handle);
+  } else if (((const UINT8 *)Record)[0] == ADAPTER_TYPE_PROCESSOR) {
+    mSystemTable->BootServices->SignalEvent (mProcessorRecordAdded);
   }
 
   return Status;
@@ -436,11 +460,25 @@ AdapterReserveHandle (
   VOID
   )
 {
-  UINT16  Handle;
+  EFI_TPL  OldTpl;
+  UINT16   Handle;
+  UINT8    Placeholder[sizeof (EFI_SMBIOS_TABLE_HEADER) + 2];
 
-  CollectHandlesInUse ();
+  OldTpl = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
   Handle = LowestFreeHandle ();
-  SetReserved (Handle, TRUE);
+  if (Handle != PLATFORM_SMBIOS_NO_HANDLE) {
+    Placeholder[0] = ADAPTER_TYPE_INACTIVE;
+    Placeholder[1] = sizeof (EFI_SMBIOS_TABLE_HEADER);
+    Placeholder[2] = (UINT8)Handle;
+    Placeholder[3] = (UINT8)(Handle >> 8);
+    Placeholder[4] = 0;
+    Placeholder[5] = 0;
+    if (EFI_ERROR (AddUnder (Handle, Placeholder, sizeof (Placeholder)))) {
+      Handle = PLATFORM_SMBIOS_NO_HANDLE;
+    }
+  }
+
+  mSystemTable->BootServices->RestoreTPL (OldTpl);
   return Handle;
 }
 
@@ -452,17 +490,25 @@ SmbiosTableAdapterAddRecord (
   OUT UINT16  *Handle
   )
 {
+  EFI_TPL     OldTpl;
+  EFI_STATUS  Status;
+
   //
-  // Not the firmware's choice: it could pick a handle that is reserved and
-  // not yet added.
+  // Chosen here, as ReserveHandle chooses, rather than by the firmware.
   //
-  CollectHandlesInUse ();
+  OldTpl  = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
   *Handle = LowestFreeHandle ();
-  if (*Handle == PLATFORM_SMBIOS_NO_HANDLE) {
-    return EFI_OUT_OF_RESOURCES;
+  Status  = EFI_OUT_OF_RESOURCES;
+  if (*Handle != PLATFORM_SMBIOS_NO_HANDLE) {
+    Status = AddUnder (*Handle, Record, Length);
   }
 
-  return AddUnder (*Handle, Record, Length);
+  if (EFI_ERROR (Status)) {
+    *Handle = PLATFORM_SMBIOS_NO_HANDLE;
+  }
+
+  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  return Status;
 }
 
 static
@@ -487,6 +533,10 @@ AdapterAddRecordWithHandle (
   IN UINT16  Length
   )
 {
+  EFI_TPL            OldTpl;
+  EFI_STATUS         Status;
+  EFI_SMBIOS_HANDLE  Reservation;
+
   //
   // 0 and the reserved range (0xFFFF: what ReserveHandle returns when it has
   // none left; 0xFFFE: the firmware would choose) are no handle to add under.
@@ -498,13 +548,19 @@ AdapterAddRecordWithHandle (
   //
   // The reservation is used up either way: the caller has no second try.
   //
-  SetReserved (Handle, FALSE);
-  CollectHandlesInUse ();
-  if (IsInUse (Handle)) {
-    return EFI_ALREADY_STARTED;
+  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  Reservation = Handle;
+  if (FindReservation (&Reservation)) {
+    mSmbios->Remove (mSmbios, Handle);
   }
 
-  return AddUnder (Handle, Record, Length);
+  Status = EFI_ALREADY_STARTED;
+  if (!IsInUse (Handle)) {
+    Status = AddUnder (Handle, Record, Length);
+  }
+
+  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  return Status;
 }
 
 PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter = {
@@ -514,6 +570,61 @@ PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter = {
   AdapterAddRecordWithHandle
 };
 
+UINTN
+EFIAPI
+SmbiosTableAdapterReleaseReservations (
+  VOID
+  )
+{
+  EFI_TPL            OldTpl;
+  EFI_SMBIOS_HANDLE  Reservation;
+  UINTN              Released;
+
+  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  Released    = 0;
+  Reservation = SMBIOS_HANDLE_PI_RESERVED;
+  while (FindReservation (&Reservation) && !EFI_ERROR (mSmbios->Remove (mSmbios, Reservation))) {
+    Released++;
+    Reservation = SMBIOS_HANDLE_PI_RESERVED;
+  }
+
+  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  return Released;
+}
+
+/**
+  ReadyToBoot: the boot manager is about to start a boot option, which may
+  read the table; no reservation may outlive this point unreplaced.
+**/
+static
+VOID
+EFIAPI
+ReleaseAtReadyToBoot (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  (VOID)Event;
+  (VOID)Context;
+  SmbiosTableAdapterReleaseReservations ();
+}
+
+/**
+  The adapter's own member of the processor-record group, through which it
+  signals the group; it has nothing to do.
+**/
+static
+VOID
+EFIAPI
+ProcessorRecordAdded (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  (VOID)Event;
+  (VOID)Context;
+}
+
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterInit (
@@ -521,25 +632,32 @@ SmbiosTableAdapterInit (
   IN EFI_HANDLE        ProducerHandle
   )
 {
+  EFI_STATUS  Status;
+
   mSystemTable    = SystemTable;
   mProducerHandle = ProducerHandle;
-  return SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
-}
-
-UINTN
-EFIAPI
-SmbiosTableAdapterReleaseReservations (
-  VOID
-  )
-{
-  UINTN  Released;
-  UINTN  Index;
-
-  Released = mReservedCount;
-  for (Index = 0; Index < ADAPTER_WORDS; Index++) {
-    mReserved[Index] = 0;
+  Status          = SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
+  if (!EFI_ERROR (Status)) {
+    Status = SystemTable->BootServices->CreateEventEx (
+                                          EVT_NOTIFY_SIGNAL,
+                                          TPL_CALLBACK,
+                                          ReleaseAtReadyToBoot,
+                                          NULL,
+                                          &mReadyToBootGuid,
+                                          &mReadyToBoot
+                                          );
   }
 
-  mReservedCount = 0;
-  return Released;
+  if (!EFI_ERROR (Status)) {
+    Status = SystemTable->BootServices->CreateEventEx (
+                                          EVT_NOTIFY_SIGNAL,
+                                          TPL_CALLBACK,
+                                          ProcessorRecordAdded,
+                                          NULL,
+                                          &mProcessorRecordAddedGuid,
+                                          &mProcessorRecordAdded
+                                          );
+  }
+
+  return Status;
 }

@@ -32,12 +32,15 @@ extern PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter;
 
 /**
   Binds the adapter to the firmware's EFI_SMBIOS_PROTOCOL and to the system
-  table, whose configuration table holds the published SMBIOS table.
+  table, whose configuration table holds the published SMBIOS table, and
+  creates its events: one at ReadyToBoot, which removes the reservations
+  still unreplaced, and its member of the processor-record group.
 
   @param[in] SystemTable     The firmware's system table.
-  @param[in] ProducerHandle  The handle the records are added under (the image's).
+  @param[in] ProducerHandle  The handle the records are added under (the image's);
+                             the adapter knows its reservations by it.
 
-  @return The status of locating EFI_SMBIOS_PROTOCOL.
+  @return The status of locating EFI_SMBIOS_PROTOCOL or of creating the events.
 **/
 EFI_STATUS
 EFIAPI
@@ -51,7 +54,7 @@ SmbiosTableAdapterInit (
 
   @param[in]  Record  The record.
   @param[in]  Length  The whole record's length in bytes.
-  @param[out] Handle  The handle chosen for it; PLATFORM_SMBIOS_NO_HANDLE when none was left.
+  @param[out] Handle  The handle chosen for it; PLATFORM_SMBIOS_NO_HANDLE when it was not added.
 **/
 EFI_STATUS
 EFIAPI
@@ -62,7 +65,9 @@ SmbiosTableAdapterAddRecord (
   );
 
 /**
-  Gives back every handle ReserveHandle handed out that no add has used yet.
+  Removes from the table every reservation of this adapter that no add has
+  replaced yet (its Inactive placeholders), at TPL_NOTIFY. ReadyToBoot does
+  so too.
 
   @return How many there were.
 **/

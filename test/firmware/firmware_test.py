@@ -11,6 +11,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
     firmware_test.py --build DIR --work DIR run block|capture
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
+    firmware_test.py --build DIR --work DIR adapter
 """
 
 import difflib
@@ -21,8 +22,9 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import (EXAMPLE_VERSION, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
-                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, driver_records,
+import field_table  # noqa: E402
+from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
+                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, cpu_vendor, driver_records,
                      expect_decodes_cleanly, expect_dispatched_in_order, expect_kit_records, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
                      ovmf, runner_only_disk, signed_images)
@@ -34,7 +36,28 @@ BLOCKS = {
     "VersionWithoutNul": ("TestPlatformVersionWithoutNul.efi", block_version_without_nul),
     "ShortBlock": ("TestPlatformShortBlock.efi", block_short),
     "ZeroedL2": ("TestPlatformZeroedL2.efi", block_zeroed_l2),
+    "Smbios26": ("TestPlatformSmbios26.efi", lambda run, table: block_version_at_26(run, table)),
 }
+
+
+def block_version_at_26(run, table):
+    """The 76-character version with OVMF's SMBIOS protocol at 2.6, whose Add
+    refuses a string of 64 characters or more: the adapter hands it the
+    processor record with the version cut to its first 63 characters, the
+    rest of the record as the driver built it."""
+    expect_decodes_cleanly(run, table)
+    run.expect("platform: SMBIOS 2.6, serving the Smbios26 block" in table.boot.debug,
+               "the platform did not set the table's version to 2.6")
+    processors = table.find(4, "P0")
+    run.equal(len(processors), 1, "processor records with socket P0")
+    run.equal(processors[0].fields.get("Version"), FULL_VERSION_AREA[:63], "P0 Version")
+    record = table.structures[processors[0].handle]
+    run.equal(record.size, 66 + 63, "P0 record length")
+    run.expect(re.search(rf"^platform: AddRecord type 4 length 142 handle {record.handle:#06x}: Success$",
+                         table.boot.debug, re.M), "the driver's 142-byte processor record was not added")
+    for link in ("L1 Cache Handle", "L2 Cache Handle"):
+        cache = table.by_handle(processors[0].fields.get(link, "0xFFFF"))
+        run.expect(cache is not None and cache.type == 7, f"P0's {link} names no cache record")
 
 
 def scenario_block(run, case):
@@ -188,13 +211,14 @@ RECORDS_ADDED = {1: 0, 2: 0, 3: 0, 4: 1}
 
 def fault_cases(debug):
     """The runner's report of each case, by (behaviour, failing allocation),
-    and ("Normal", 0, "exhausted") for the case without free handles."""
+    ("Normal", 0, "exhausted") for the case without free handles and
+    ("Normal", 0, "interposed") for the one with another producer adding."""
     cases = {}
     current = None
     for line in debug.splitlines():
-        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)( exhausted)?", line):
-            current = {"allocations": [], "records": [], "other": [], "ended": False}
-            cases[(begin[1], int(begin[2])) + (("exhausted",) if begin[3] else ())] = current
+        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)(?: (exhausted|interposed))?", line):
+            current = {"allocations": [], "records": [], "other": [], "ended": False, "interposed": []}
+            cases[(begin[1], int(begin[2])) + ((begin[3],) if begin[3] else ())] = current
         elif current is None or not line.startswith("case "):
             continue
         elif status := re.fullmatch(r"case status (.*)", line):
@@ -212,6 +236,8 @@ def fault_cases(debug):
             current["pointers_to_released"], current["pointers_to_service_block"] = map(int, pointers.groups())
         elif exhausted := re.fullmatch(r"case exhausted (\d+) handles; structures (\d+) before, (\d+) after", line):
             current["exhausted"], current["before"], current["after"] = map(int, exhausted.groups())
+        elif interposed := re.fullmatch(r"case interposed((?: 0x[0-9a-fA-F]{4})+)", line):
+            current["interposed"] = [int(handle, 16) for handle in interposed[1].split()]
         elif line == "case end":
             current["ended"] = True
         else:
@@ -286,10 +312,11 @@ def fault_problems(case, report, reference):
 
 
 def exhaustion_problems(report):
-    """With every free handle held by the platform, the driver runs as without
-    faults, but ReserveHandle gives it 0xFFFF, which AddRecordWithHandle
-    refuses, and AddRecord finds no handle: all three records are refused,
-    none names a handle, and the table is as it was."""
+    """With no handle free (the firmware's GetNext lists one structure under
+    each), the driver runs as without faults, but ReserveHandle gives it
+    0xFFFF, which AddRecordWithHandle refuses, and AddRecord finds no handle:
+    all three records are refused, none names a handle, and the table is as
+    it was."""
     if not report["ended"] or report["other"]:
         return [f"did not run to its end: {report['other']}"]
     problems = []
@@ -314,6 +341,36 @@ def exhaustion_problems(report):
     return problems
 
 
+def interposed_problems(report):
+    """Another producer adds through the firmware's EFI_SMBIOS_PROTOCOL, with
+    a handle of the firmware's choice, right after each ReserveHandle: it gets
+    another handle than the reservation, and each cache record lands at its
+    reserved handle, linked from the processor record."""
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"]
+    problems = []
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    if report.get("unused_reservations"):
+        problems.append(f"{report['unused_reservations']} handles reserved for records never added")
+    records = report["records"]
+    if [r[:2] for r in records] != list(RECORD_ORDER) or any(r[3] != "Success" for r in records):
+        return problems + [f"records {[r[:4] for r in records]}, expected {list(RECORD_ORDER)} all added"]
+    caches = [r[2] for r in records[:2]]
+    if len(report["interposed"]) != 2:
+        problems.append(f"the other producer added {len(report['interposed'])} structures, expected 2")
+    if set(report["interposed"]) & {r[2] for r in records}:
+        problems.append(f"the other producer got {report['interposed']}, handles of the driver's records "
+                        f"{[r[2] for r in records]}")
+    for record in records[:2]:
+        if int.from_bytes(record[4][2:4], "little") != record[2]:
+            problems.append(f"a cache record's own handle differs from {record[2]:#06x}")
+    links = records[2][4][0x1A:0x1E]
+    if [int.from_bytes(links[:2], "little"), int.from_bytes(links[2:], "little")] != caches:
+        problems.append(f"the processor record links {links.hex(' ')}, the cache records are {caches}")
+    return problems
+
+
 def scenario_faults(run):
     """The shipped image under every behaviour of the processor information
     service and every failing allocation, all cases in one boot."""
@@ -325,6 +382,8 @@ def scenario_faults(run):
     cases = fault_cases(result.debug)
     exhausted = cases.pop(("Normal", 0, "exhausted"), None)
     run.expect(exhausted is not None, "the runner ran no case without free handles")
+    interposed = cases.pop(("Normal", 0, "interposed"), None)
+    run.expect(interposed is not None, "the runner ran no case with another producer")
     expected = [(behaviour, failing) for behaviour in FAULT_BEHAVIOURS for failing in FAILING_ALLOCATIONS]
     run.equal(sorted(cases), sorted(expected), "the cases the runner ran")
 
@@ -337,6 +396,7 @@ def scenario_faults(run):
               (reference[0][2], reference[1][2]), "the processor record's L1 and L2 links")
 
     failures = [f"no free handles: {problem}" for problem in exhaustion_problems(exhausted)]
+    failures += [f"another producer: {problem}" for problem in interposed_problems(interposed)]
     for case in expected:
         failures += [f"{case[0]} fail {case[1]}: {problem}" for problem in fault_problems(case, cases[case], reference)]
     print(f"{len(expected)} cases, {len(expected) - len({f.split(':')[0] for f in failures})} as expected")
@@ -670,6 +730,89 @@ def kit_flash(run, machine=ovmf.DEFAULT_MACHINE):
 KIT = {"disk": kit_disk, "flash": kit_flash, "flash-smbios3": lambda run: kit_flash(run, ovmf.SMBIOS3)}
 
 
+# What the adapter runner reports of each step of the VM policy: its status,
+# whether QEMU's processor record is still there, and how many processor
+# records the table holds. The record goes only once a replacement is in.
+POLICY_STEPS = [
+    ("loaded", "Success", "present", 1),
+    ("size query", "Buffer Too Small", "present", 1),
+    ("hand-over", "Success", "present", 1),
+    ("cache record", "Success", "present", 1),
+    ("other record", "Success", "present", 1),
+    ("malformed processor record", "Invalid Parameter", "present", 1),
+    ("processor record the firmware refuses", "Out of Resources", "present", 1),
+    ("driver, second allocation failing", "Success", "present", 1),
+    ("driver, fourth allocation failing", "Success", "present", 1),
+    ("driver", "Success", "gone", 1),
+]
+
+
+def scenario_adapter(run):
+    """The C platform's adapter and CPUID service loaded from the disk and
+    driven by a caller of both protocols on OVMF's own EFI_SMBIOS_PROTOCOL:
+    the VM policy step by step, then the shipped driver; a reservation
+    against another producer, and one never used at ReadyToBoot; strings
+    with the table at SMBIOS 2.6."""
+    disk = ovmf.make_disk(os.path.join(run.work, "disk"), {
+        "SmbiosTableAdapterDxe.efi": run.image("SmbiosTableAdapterDxe.efi"),
+        "CpuidProcessorInfoDxe.efi": run.image("CpuidProcessorInfoDxe.efi"),
+        "ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")}, runner=run.image("AdapterRunner.efi"))
+    result = run.boot("adapter", disk, fresh_vars(run, ovmf.PLAIN, "adapter"))
+    for image in ("SmbiosTableAdapterDxe.efi", "CpuidProcessorInfoDxe.efi"):
+        run.expect(f"boot: start \\{image}: Success" in result.debug, f"{image} did not start")
+    steps = [tuple(found.groups()) for found in
+             re.finditer(r"^adapter: ([^:\n]+): ([^;\n]+); hypervisor record (\w+); processor records (\d+)$",
+                         result.debug, re.M)]
+    run.equal([(step, status, record, int(count)) for step, status, record, count in steps], POLICY_STEPS,
+              "the VM policy's steps (step, status, QEMU's record, processor records)")
+
+    reservation = re.search(r"^adapter: reservation 0x(\w+): placeholder type (\d+) length (\d+); another "
+                            r"producer's Add 0x(\w+) (\w+); AddRecordWithHandle (\w+); type (\d+) there$",
+                            result.debug, re.M)
+    run.expect(reservation is not None, "the runner reported no reservation")
+    reserved, placeholder, length, other, other_status, status, landed = reservation.groups()
+    run.equal((int(placeholder), int(length)), (126, 4), "the reservation's structure (type, length)")
+    run.equal(other_status, "Success", "another producer's Add")
+    run.expect(int(other, 16) != int(reserved, 16), f"another producer was given the reserved handle 0x{reserved}")
+    run.equal((status, int(landed)), ("Success", 7), "the cache record under the reserved handle")
+    ready = re.search(r"^adapter: ready to boot: (\w+); reservation 0x\w+ type (\d+) before, (\w+) after$",
+                      result.debug, re.M)
+    run.expect(ready is not None, "the runner reported no ReadyToBoot")
+    run.equal(ready.groups(), ("Success", "126", "gone"), "a reservation never used, at ReadyToBoot")
+
+    # The adapter raised the TPL to TPL_NOTIFY for each of its operations
+    # (the steps make 10: three reservations, two adds at a reserved handle,
+    # four other adds, the release at ReadyToBoot), and nothing it called,
+    # OVMF's SMBIOS protocol included, asked for a lower one from there.
+    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_NOTIFY to it (\d+), below the "
+                    r"current TPL (\d+)$", result.debug, re.M)
+    run.expect(tpl is not None, "the runner reported no RaiseTPL calls")
+    run.equal(int(tpl[2]), 10, "the adapter's operations raised to TPL_NOTIFY")
+    run.equal(int(tpl[3]), 0, "RaiseTPL calls below the current TPL during the adapter's operations")
+
+    # OVMF's Add at 2.6 takes 63 characters and refuses 64; the adapter cuts
+    # a longer string to 63.
+    run.expect("adapter: strings at SMBIOS 2.6: the firmware's Add of 63 characters Success; the firmware's Add "
+               "of 64 characters Invalid Parameter; the adapter's AddRecord of 76 characters Success, stored 63"
+               in result.debug, "strings at SMBIOS 2.6:\n" + "\n".join(result.debug_lines("adapter: strings")))
+
+    # What stays is QEMU's table with the driver's records in place of its
+    # processor record: no placeholder, no record of the steps.
+    table = run.table(result)
+    expect_decodes_cleanly(run, table)
+    walked = ovmf.structures(table.raw)
+    handles = [structure.handle for structure in walked]
+    run.equal(sorted({h for h in handles if handles.count(h) > 1}), [], "handles used twice")
+    run.equal([s.handle for s in walked if s.type in (126, 0x80, 0x81, 0x82)], [], "structures the steps left")
+    processors = [s for s in walked if s.type == 4]
+    p0 = table.find(4, "P0")
+    run.equal((len(processors), len(p0)), (1, 1), "processor records, and those with socket P0")
+    for level in (1, 2):
+        cache = table.by_handle(p0[0].fields.get(f"L{level} Cache Handle", "0xFFFF"))
+        run.expect(cache is not None and cache.type == 7, f"P0's L{level} link names no cache record")
+    run.equal(len([s for s in walked if s.type == 7]), 2, "cache records")
+
+
 # Each scenario takes the run and its variant, if it has one.
 SCENARIOS = {
     "block": scenario_block,
@@ -681,6 +824,7 @@ SCENARIOS = {
     "flash": lambda run, variant: FLASH[variant](run),
     "run": lambda run, variant: RUN[variant](run),
     "kit": lambda run, variant: KIT[variant](run),
+    "adapter": lambda run, _: scenario_adapter(run),
 }
 
 

@@ -1,238 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The C table adapter (platform/SmbiosTableAdapterDxe), built for the host,
-// on a fake EFI_SMBIOS_PROTOCOL that behaves as OVMF's does: it chooses the
-// lowest free handle for SMBIOS_HANDLE_PI_RESERVED, refuses a handle in use,
-// lists through GetNext every structure but the end-of-table one, and
-// republishes the whole table, end structure included, after each change.
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "SmbiosTableAdapter.h"
+// on the fake firmware of FakeFirmware.h, whose EFI_SMBIOS_PROTOCOL behaves
+// as OVMF's does.
+#include "FakeFirmware.h"
 
 namespace {
 
-struct CONFIGURATION_TABLE {
-  EFI_GUID VendorGuid;
-  VOID *VendorTable;
-};
-
-constexpr EFI_GUID SMBIOS_GUID = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-constexpr EFI_GUID SMBIOS3_GUID = {0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
-constexpr EFI_GUID SMBIOS_PROTOCOL_GUID = EFI_SMBIOS_PROTOCOL_GUID;
-constexpr UINTN PUBLISHED_SIZE = 0x80000;
-
-struct Structure {
-  UINT16 Handle;
-  std::vector<UINT8> Bytes;
-};
-
-// A record of type Type: the formatted area (header and Extra zero bytes)
-// and the strings, as a driver hands it over.
-std::vector<UINT8> Record(UINT8 Type, std::vector<std::string> Strings, UINT8 Extra = 4) {
-  std::vector<UINT8> Bytes(4 + Extra, 0);
-  Bytes[0] = Type;
-  Bytes[1] = static_cast<UINT8>(Bytes.size());
-  for (const std::string &Text : Strings) {
-    Bytes.insert(Bytes.end(), Text.begin(), Text.end());
-    Bytes.push_back(0);
-  }
-  if (Strings.empty()) {
-    Bytes.push_back(0);
-  }
-  Bytes.push_back(0);
-  return Bytes;
-}
-
-std::vector<std::string> StringsOf(const std::vector<UINT8> &Bytes) {
-  std::vector<std::string> Strings;
-  std::string Current;
-  for (UINTN Index = Bytes[1]; Index + 1 < Bytes.size(); Index++) {
-    if (Bytes[Index] == 0) {
-      if (!Current.empty()) {
-        Strings.push_back(Current);
-      }
-      Current.clear();
-    } else {
-      Current += static_cast<char>(Bytes[Index]);
-    }
-  }
-  return Strings;
-}
-
-struct World;
-World *Current;
-
-struct World {
-  EFI_SMBIOS_PROTOCOL Protocol{};
-  std::vector<Structure> Structures;  // in GetNext's order
-  UINT16 EndHandle = 0xFEFF;
-  bool Smbios3 = true;
-  bool KeepNextFailedAdd = false;  // the next Add adds the record, then fails
-  UINTN Adds = 0;
-  long PoolOutstanding = 0;
-
-  EFI_BOOT_SERVICES Bs{};
-  EFI_SYSTEM_TABLE St{};
-  CONFIGURATION_TABLE Config{};
-  UINT8 Entry[0x20]{};
-  UINT8 *Published = nullptr;  // below 4 GiB, for the 2.x entry point's 32-bit address
-
-  explicit World(UINT8 Major = 3, UINT8 Minor = 0) {
-    Current = this;
-    Protocol = {Add, nullptr, Remove, GetNext, Major, Minor};
-    Bs.LocateProtocol = LocateProtocol;
-    Bs.AllocatePool = AllocatePool;
-    Bs.FreePool = FreePool;
-    St.BootServices = &Bs;
-    St.NumberOfTableEntries = 1;
-    St.ConfigurationTable = &Config;
-    Published = static_cast<UINT8 *>(
-        mmap(nullptr, PUBLISHED_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-    EXPECT_NE(Published, MAP_FAILED);
-  }
-  ~World() {
-    munmap(Published, PUBLISHED_SIZE);
-    Current = nullptr;
-  }
-
-  // Binds the adapter to this world, with no reservation left from another.
-  VOID Start() {
-    Publish();
-    SmbiosTableAdapterReleaseReservations();
-    ASSERT_EQ(SmbiosTableAdapterInit(&St, reinterpret_cast<EFI_HANDLE>(0x1234)), EFI_SUCCESS);
-  }
-
-  VOID Put(UINT16 Handle, UINT8 Type = 1) {
-    std::vector<UINT8> Bytes = Record(Type, {"x"});
-    Bytes[2] = Handle & 0xFF;
-    Bytes[3] = Handle >> 8;
-    Structures.push_back({Handle, Bytes});
-  }
-
-  Structure *Find(UINT16 Handle) {
-    for (Structure &S : Structures) {
-      if (S.Handle == Handle) {
-        return &S;
-      }
-    }
-    return nullptr;
-  }
-
-  VOID Publish() {
-    UINTN At = 0;
-    for (const Structure &S : Structures) {
-      std::memcpy(Published + At, S.Bytes.data(), S.Bytes.size());
-      At += S.Bytes.size();
-    }
-    const UINT8 End[] = {127, 4, static_cast<UINT8>(EndHandle & 0xFF), static_cast<UINT8>(EndHandle >> 8), 0, 0};
-    std::memcpy(Published + At, End, sizeof(End));
-    At += sizeof(End);
-    std::memset(Entry, 0, sizeof(Entry));
-    if (Smbios3) {
-      std::memcpy(Entry, "_SM3_", 5);
-      UINT32 Size = static_cast<UINT32>(At);
-      UINT64 Address = reinterpret_cast<UINTN>(Published);
-      std::memcpy(Entry + 0x0C, &Size, 4);
-      std::memcpy(Entry + 0x10, &Address, 8);
-      Config = {SMBIOS3_GUID, Entry};
-    } else {
-      std::memcpy(Entry, "_SM_", 4);
-      UINT16 Size = static_cast<UINT16>(At);
-      UINT32 Address = static_cast<UINT32>(reinterpret_cast<UINTN>(Published));
-      std::memcpy(Entry + 0x16, &Size, 2);
-      std::memcpy(Entry + 0x18, &Address, 4);
-      Config = {SMBIOS_GUID, Entry};
-    }
-  }
-
-  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
-    if (std::memcmp(Protocol, &SMBIOS_PROTOCOL_GUID, sizeof(EFI_GUID)) != 0) {
-      return EFI_NOT_FOUND;
-    }
-    *Interface = &Current->Protocol;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-    *Buffer = std::malloc(Size);
-    Current->PoolOutstanding++;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
-    std::free(Buffer);
-    Current->PoolOutstanding--;
-    return EFI_SUCCESS;
-  }
-
-  static EFI_STATUS EFIAPI Add(const EFI_SMBIOS_PROTOCOL *, EFI_HANDLE, EFI_SMBIOS_HANDLE *Handle,
-                               EFI_SMBIOS_TABLE_HEADER *Header) {
-    World &W = *Current;
-    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Header);
-    UINTN Size = Header->Length;
-    while (Bytes[Size] != 0 || Bytes[Size + 1] != 0) {
-      Size++;
-    }
-    Size += 2;
-    std::vector<UINT8> Copy(Bytes, Bytes + Size);
-    if (W.Protocol.MajorVersion < 2 || (W.Protocol.MajorVersion == 2 && W.Protocol.MinorVersion < 7)) {
-      for (const std::string &Text : StringsOf(Copy)) {
-        if (Text.size() > 64) {
-          return EFI_INVALID_PARAMETER;
-        }
-      }
-    }
-    if (*Handle == SMBIOS_HANDLE_PI_RESERVED) {
-      for (*Handle = 0; W.Find(*Handle) != nullptr || *Handle == W.EndHandle; ++*Handle) {
-      }
-    } else if (W.Find(*Handle) != nullptr || *Handle == W.EndHandle) {
-      return EFI_ERROR_BIT | 20;  // EFI_ALREADY_STARTED
-    }
-    Copy[2] = *Handle & 0xFF;
-    Copy[3] = *Handle >> 8;
-    W.Structures.push_back({*Handle, Copy});
-    W.Adds++;
-    W.Publish();
-    if (W.KeepNextFailedAdd) {
-      W.KeepNextFailedAdd = false;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    return EFI_SUCCESS;
-  }
-
-  static EFI_STATUS EFIAPI Remove(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE Handle) {
-    World &W = *Current;
-    for (auto It = W.Structures.begin(); It != W.Structures.end(); ++It) {
-      if (It->Handle == Handle) {
-        W.Structures.erase(It);
-        W.Publish();
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_INVALID_PARAMETER;
-  }
-
-  static EFI_STATUS EFIAPI GetNext(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE *Handle, EFI_SMBIOS_TYPE *,
-                                   EFI_SMBIOS_TABLE_HEADER **Record, EFI_HANDLE *) {
-    World &W = *Current;
-    UINTN Next = 0;
-    if (*Handle != SMBIOS_HANDLE_PI_RESERVED) {
-      while (Next < W.Structures.size() && W.Structures[Next].Handle != *Handle) {
-        Next++;
-      }
-      Next++;
-    }
-    if (Next >= W.Structures.size()) {
-      return EFI_NOT_FOUND;
-    }
-    *Handle = W.Structures[Next].Handle;
-    *Record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(W.Structures[Next].Bytes.data());
-    return EFI_SUCCESS;
-  }
-};
+using namespace fake;
 
 UINT16 Reserve() { return mSmbiosTableAdapter.ReserveHandle(); }
 
@@ -242,13 +16,13 @@ EFI_STATUS AddWithHandle(UINT16 Handle, std::vector<UINT8> Bytes) {
   return mSmbiosTableAdapter.AddRecordWithHandle(Handle, Bytes.data(), static_cast<UINT16>(Bytes.size()));
 }
 
-// Which handles the table holds, end structure aside, in GetNext's order.
-std::vector<UINT16> Handles(const World &W) {
-  std::vector<UINT16> Found;
-  for (const Structure &S : W.Structures) {
-    Found.push_back(S.Handle);
-  }
-  return Found;
+std::vector<UINT16> Handles(const World &W) { return W.Handles(); }
+
+constexpr UINT8 INACTIVE = 126;
+
+EFI_STATUS AddProcessorRecord(UINT16 *Chosen) {
+  std::vector<UINT8> Processor = Record(4, {"P0"});
+  return SmbiosTableAdapterAddRecord(Processor.data(), static_cast<UINT16>(Processor.size()), Chosen);
 }
 
 struct ReserveCase {
@@ -288,37 +62,97 @@ INSTANTIATE_TEST_SUITE_P(
                     ReserveCase{"EndStructureInTheWaySmbios2", false, 0x0001, {0x0003}, {2, 4, 5}}),
     [](const testing::TestParamInfo<ReserveCase> &Info) { return std::string(Info.param.Name); });
 
+// Every handle but two in use: the two are handed out, the highest being
+// 0xFEFE, never 0xFEFF, where OVMF puts its end-of-table structure, even in a
+// table that has it elsewhere; then none is left.
 TEST(ReserveHandleExhausted, GivesNoHandleAndTheDriversAddsAreRefusedLeavingTheTable) {
   World W;
-  W.Put(0x0100);
-  W.Put(0x0200);
   W.EndHandle = 0x0300;
-  W.Start();
-  UINTN Reserved = 0;
-  UINT16 Highest = 0;
-  // Bounded: an adapter that hands a handle out twice never runs out.
-  for (UINT16 Handle; Reserved <= 0xFFFF && (Handle = Reserve()) != PLATFORM_SMBIOS_NO_HANDLE; Reserved++) {
-    Highest = Handle;
+  for (UINT32 Handle = 1; Handle <= 0xFEFE; Handle++) {
+    if (Handle != 0x0005 && Handle != 0xFEFE && Handle != W.EndHandle) {
+      W.Put(static_cast<UINT16>(Handle));
+    }
   }
-  // 0x0001 to 0xFEFE, less the two listed and the end structure: never
-  // 0xFEFF, where OVMF puts its end-of-table structure, even in a table that
-  // has it elsewhere.
-  EXPECT_EQ(Reserved, 0xFEFEu - 3);
-  EXPECT_EQ(Highest, 0xFEFE);
+  W.Start();
+  std::vector<UINT16> Before = Handles(W);
+  EXPECT_EQ(Reserve(), 0x0005);
+  EXPECT_EQ(Reserve(), 0xFEFE);
   EXPECT_EQ(Reserve(), PLATFORM_SMBIOS_NO_HANDLE);
+  EXPECT_EQ(SmbiosTableAdapterReleaseReservations(), 2u);
+  EXPECT_EQ(Handles(W), Before);
 
+  EXPECT_EQ(Reserve(), 0x0005);
+  EXPECT_EQ(Reserve(), 0xFEFE);
+  UINTN Adds = W.Adds;
   std::vector<UINT8> Cache = Record(7, {"L1 CACHE"});
   EXPECT_EQ(AddWithHandle(PLATFORM_SMBIOS_NO_HANDLE, Cache), EFI_INVALID_PARAMETER);
-  std::vector<UINT8> Processor = Record(4, {"P0"});
   UINT16 Chosen = 0;
-  EXPECT_EQ(SmbiosTableAdapterAddRecord(Processor.data(), static_cast<UINT16>(Processor.size()), &Chosen),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AddProcessorRecord(&Chosen), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Chosen, PLATFORM_SMBIOS_NO_HANDLE);
-  EXPECT_EQ(W.Adds, 0u);
-  EXPECT_EQ(Handles(W), (std::vector<UINT16>{0x0100, 0x0200}));
+  EXPECT_EQ(W.Adds, Adds);
+  EXPECT_EQ(SmbiosTableAdapterReleaseReservations(), 2u);
+  EXPECT_EQ(Handles(W), Before);
+}
 
-  EXPECT_EQ(SmbiosTableAdapterReleaseReservations(), Reserved);
-  EXPECT_EQ(Reserve(), 1);
+// The reservation is a structure of the firmware's own table, an Inactive
+// one (type 126) under the reserved handle, which the add replaces: another
+// producer, adding through EFI_SMBIOS_PROTOCOL with a handle of the
+// firmware's choice in between, gets another handle.
+TEST(Reservation, IsHeldInTheFirmwaresTableAgainstOtherProducers) {
+  World W;
+  W.Put(0x0001);
+  W.Start();
+  UINT16 Handle = Reserve();
+  ASSERT_EQ(Handle, 0x0002);
+  ASSERT_NE(W.Find(Handle), nullptr) << "no structure holds the reserved handle";
+  EXPECT_EQ(W.Find(Handle)->Bytes, (std::vector<UINT8>{INACTIVE, 4, 0x02, 0x00, 0, 0}));
+
+  std::vector<UINT8> Other = Record(8, {"J1"});
+  EFI_SMBIOS_HANDLE OtherHandle = SMBIOS_HANDLE_PI_RESERVED;
+  ASSERT_EQ(W.Protocol.Add(&W.Protocol, nullptr, &OtherHandle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(Other.data())),
+            EFI_SUCCESS);
+  EXPECT_NE(OtherHandle, Handle);
+
+  EXPECT_EQ(AddWithHandle(Handle, Record(7, {"L1 CACHE"})), EFI_SUCCESS);
+  ASSERT_NE(W.Find(Handle), nullptr);
+  EXPECT_EQ(W.Find(Handle)->Bytes[0], 7) << "the driver's record is not under the reserved handle";
+  EXPECT_EQ(W.Handles(INACTIVE), std::vector<UINT16>{});
+}
+
+// A reservation never added under is gone from the table when the boot
+// manager signals ReadyToBoot, before a boot option sees the table; another
+// producer's Inactive structure stays.
+TEST(Reservation, NeverOutlivesReadyToBoot) {
+  World W;
+  W.Put(0x0001, INACTIVE);
+  W.Start();
+  UINT16 First = Reserve();
+  UINT16 Second = Reserve();
+  EXPECT_EQ(W.Handles(INACTIVE), (std::vector<UINT16>{0x0001, First, Second}));
+  W.SignalGroup(READY_TO_BOOT_GUID);
+  EXPECT_EQ(W.Handles(), std::vector<UINT16>{0x0001});
+  EXPECT_EQ(Reserve(), First) << "the handle is free again";
+}
+
+VOID EFIAPI ReserveFromEvent(VOID *, VOID *Context) { *static_cast<UINT16 *>(Context) = Reserve(); }
+
+// Each operation runs at TPL_NOTIFY: an event that comes in the middle of a
+// reservation (here during the adapter's own calls to the firmware) runs only
+// once the reservation is made, and reserves another handle.
+TEST(Reservation, AnEventCannotInterleaveOneReservationWithAnother) {
+  World W;
+  W.Start();
+  UINT16 FromEvent = 0;
+  VOID *Timer = nullptr;
+  ASSERT_EQ(World::CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReserveFromEvent, &FromEvent, nullptr, &Timer),
+            EFI_SUCCESS);
+  W.DuringNextCall = [Timer] { World::SignalEvent(Timer); };
+  UINT16 Handle = Reserve();
+  EXPECT_EQ(W.LowestSmbiosTpl, TPL_NOTIFY) << "a firmware call below TPL_NOTIFY";
+  EXPECT_EQ(W.Tpl, TPL_APPLICATION);
+  EXPECT_NE(FromEvent, 0) << "the event never ran";
+  EXPECT_NE(FromEvent, Handle);
+  EXPECT_EQ(W.Handles(INACTIVE), (std::vector<UINT16>{Handle, FromEvent}));
 }
 
 TEST(AddRecordWithHandle, AddsUnderTheReservedHandleAndUsesTheReservationUp) {
@@ -350,7 +184,7 @@ TEST(AddRecord, ChoosesAHandleNoReservationHolds) {
   EXPECT_EQ(SmbiosTableAdapterAddRecord(Processor.data(), static_cast<UINT16>(Processor.size()), &Chosen),
             EFI_SUCCESS);
   EXPECT_NE(Chosen, Reserved);
-  EXPECT_EQ(Handles(W), std::vector<UINT16>{Chosen});
+  EXPECT_EQ(W.Handles(4), std::vector<UINT16>{Chosen});
   EXPECT_EQ(AddWithHandle(Reserved, Record(7, {"L1 CACHE"})), EFI_SUCCESS);
 }
 
@@ -373,7 +207,8 @@ TEST_P(Malformed, IsRefusedByBothAdds) {
   UINT16 Length = static_cast<UINT16>(GetParam().Length);
   EXPECT_EQ(mSmbiosTableAdapter.AddRecord(Bytes.data(), Length), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mSmbiosTableAdapter.AddRecordWithHandle(Reserve(), Bytes.data(), Length), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(W.Adds, 0u);
+  // The reservation is used up either way: the caller has no second try.
+  EXPECT_EQ(Handles(W), std::vector<UINT16>{});
 }
 
 const std::vector<UINT8> Good = Record(7, {"L1 CACHE"});
@@ -395,8 +230,9 @@ TEST(Refused, ARecordTheFirmwareKeptDespiteFailingIsTakenOutAgain) {
   World W;
   W.Put(0x0100);
   W.Start();
+  UINT16 Reserved = Reserve();
   W.KeepNextFailedAdd = true;
-  EXPECT_EQ(AddWithHandle(Reserve(), Record(7, {"L1 CACHE"})), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AddWithHandle(Reserved, Record(7, {"L1 CACHE"})), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Handles(W), std::vector<UINT16>{0x0100});
   W.KeepNextFailedAdd = true;
   std::vector<UINT8> Processor = Record(4, {"P0"});
@@ -414,26 +250,30 @@ VOID PrintTo(const VersionCase &Case, std::ostream *Out) { *Out << int(Case.Majo
 
 class LongString : public testing::TestWithParam<VersionCase> {};
 
-// Before SMBIOS 2.7 a string holds at most 64 characters, and the firmware
-// refuses a record with a longer one; the adapter hands it a copy with the
-// string cut to 64 instead.
-TEST_P(LongString, IsCutToSixtyFourCharactersBeforeTwoSeven) {
-  World W(GetParam().Major, GetParam().Minor);
-  W.Start();
-  const std::string Version(76, 'v');
-  std::vector<UINT8> Processor = Record(4, {"P0", "Vendor", Version}, 44);
-  Processor[0x10] = 3;
-  std::vector<UINT8> Given = Processor;
-  UINT16 Chosen = 0;
-  ASSERT_EQ(SmbiosTableAdapterAddRecord(Processor.data(), static_cast<UINT16>(Processor.size()), &Chosen),
-            EFI_SUCCESS);
-  EXPECT_EQ(Processor, Given) << "the caller's record is left alone";
-  const std::vector<UINT8> &Stored = W.Find(Chosen)->Bytes;
-  EXPECT_EQ(std::vector<UINT8>(Stored.begin() + 4, Stored.begin() + 48),
-            std::vector<UINT8>(Given.begin() + 4, Given.begin() + 48));
-  EXPECT_EQ(StringsOf(Stored), (std::vector<std::string>{"P0", "Vendor", GetParam().Cut ? Version.substr(0, 64)
-                                                                                          : Version}));
-  EXPECT_EQ(W.PoolOutstanding, 0);
+// Before SMBIOS 2.7 the firmware's Add refuses a record with a string of 64
+// characters or more (OVMF's does so with its table at 2.6); the adapter
+// hands it a copy with the string cut to 63 instead.
+TEST_P(LongString, IsCutToSixtyThreeCharactersBeforeTwoSeven) {
+  for (UINTN Characters : {63, 64, 76}) {
+    World W(GetParam().Major, GetParam().Minor);
+    W.Start();
+    const std::string Version(Characters, 'v');
+    std::vector<UINT8> Processor = Record(4, {"P0", "Vendor", Version}, 44);
+    Processor[0x10] = 3;
+    std::vector<UINT8> Given = Processor;
+    UINT16 Chosen = 0;
+    ASSERT_EQ(SmbiosTableAdapterAddRecord(Processor.data(), static_cast<UINT16>(Processor.size()), &Chosen),
+              EFI_SUCCESS)
+        << Characters << " characters";
+    EXPECT_EQ(Processor, Given) << "the caller's record is left alone";
+    const std::vector<UINT8> &Stored = W.Find(Chosen)->Bytes;
+    EXPECT_EQ(std::vector<UINT8>(Stored.begin() + 4, Stored.begin() + 48),
+              std::vector<UINT8>(Given.begin() + 4, Given.begin() + 48));
+    EXPECT_EQ(StringsOf(Stored),
+              (std::vector<std::string>{"P0", "Vendor", GetParam().Cut ? Version.substr(0, 63) : Version}))
+        << Characters << " characters";
+    EXPECT_EQ(W.PoolOutstanding, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, LongString,

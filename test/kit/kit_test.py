@@ -23,11 +23,15 @@ import pi_firmware as fv  # noqa: E402
 PACKAGE = os.path.join(SOURCE, "packaging")
 HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID"),
            "gPlatformSmbiosTableProtocolGuid": ("Protocol/PlatformSmbiosTable.h",
-                                                "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID")}
+                                                "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID"),
+           "gPlatformSmbiosProcessorRecordAddedGuid": ("Protocol/PlatformSmbiosTable.h",
+                                                       "PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID")}
 STAND_INS = os.path.join(SOURCE, "platform", "GnuEfi")
-# EDK II's names of the UEFI specification's GUIDs that the sources use; a
-# protocol's is its macro's (g_name).
-GUID_NAMES = {"SMBIOS_TABLE_GUID": "gEfiSmbiosTableGuid", "SMBIOS3_TABLE_GUID": "gEfiSmbios3TableGuid"}
+# EDK II's names of the UEFI specification's GUIDs and of the package's
+# event group that the sources use; a protocol's is its macro's (g_name).
+GUID_NAMES = {"SMBIOS_TABLE_GUID": "gEfiSmbiosTableGuid", "SMBIOS3_TABLE_GUID": "gEfiSmbios3TableGuid",
+              "EFI_EVENT_GROUP_READY_TO_BOOT": "gEfiEventReadyToBootGuid",
+              "PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID": "gPlatformSmbiosProcessorRecordAddedGuid"}
 DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
 BUILD = None
 
@@ -55,9 +59,10 @@ def project_version():
 
 
 def dec_guids():
-    """The .dec's [Protocols] as name -> Guid."""
+    """The .dec's [Protocols] and [Guids] as name -> Guid."""
     guids = {}
-    for line in read_sections(os.path.join(PACKAGE, "ProcessorSmbiosPkg.dec"))["Protocols"]:
+    sections = read_sections(os.path.join(PACKAGE, "ProcessorSmbiosPkg.dec"))
+    for line in sections["Protocols"] + sections.get("Guids", []):
         name, value = re.split(r"\s*=\s*", line, maxsplit=1)
         guids[name] = fv.guid_from_header_text(f"{name} = {value}", name)
     return guids
@@ -142,7 +147,7 @@ class Drivers(unittest.TestCase):
                 code = text.read()
             for included in re.findall(r'^#include\s+(\S+)', code, re.M):
                 self.assertTrue(included in tree or included.strip('"') in sources, f"{source} includes {included}")
-            for macro in re.findall(r"\b([A-Z0-9]+(?:_[A-Z0-9]+)+_GUID)\b", code):
+            for macro in re.findall(r"\b([A-Z0-9]+(?:_[A-Z0-9]+)+_GUID|EFI_EVENT_GROUP_[A-Z_]+)\b", code):
                 if macro.endswith("_PROTOCOL_GUID"):
                     used_protocols.add(g_name(macro))
                 else:

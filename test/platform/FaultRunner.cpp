@@ -6,8 +6,10 @@
 // the entry point's status, the records added, every pool allocation the
 // driver made with what became of it, and what its image still points at.
 // The case's records are then removed from the table, so every case starts
-// from the same table. A last case has the platform hold every free handle
-// while the driver loads.
+// from the same table. Two last cases: the platform has no handle be free
+// while the driver loads; and another producer adds a structure through the
+// firmware's EFI_SMBIOS_PROTOCOL right after each of the driver's
+// ReserveHandle calls.
 #include "BootSteps.h"
 #include "DebugPort.h"
 #include "TestPlatform.h"
@@ -73,9 +75,20 @@ static VOID ReportCase(EFI_STATUS EntryStatus) {
     }
     DebugText("\n");
   }
+  if (Report.InterposedCount > 0) {
+    Line("interposed");
+    for (UINTN Index = 0; Index < Report.InterposedCount; Index++) {
+      DebugText(" 0x");
+      DebugHex(Report.Interposed[Index], 4);
+    }
+    DebugText("\n");
+  }
 }
 
 static VOID RemoveCaseRecords() {
+  for (UINTN Index = 0; Index < Report.InterposedCount; Index++) {
+    FirmwareSmbios->Remove(FirmwareSmbios, Report.Interposed[Index]);
+  }
   for (UINTN Index = 0; Index < Report.RecordCount; Index++) {
     if (!EFI_ERROR(Report.Records[Index].Status)) {
       EFI_STATUS Status = FirmwareSmbios->Remove(FirmwareSmbios, Report.Records[Index].Handle);
@@ -101,12 +114,12 @@ static UINTN StructureCount() {
 }
 
 static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATFORM_INFO_BEHAVIOUR Behaviour,
-                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false) {
+                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false, BOOLEAN InterposeProducer = false) {
   Line("begin ");
   DebugText(PLATFORM_INFO_BEHAVIOUR_NAMES[static_cast<UINT8>(Behaviour)]);
   DebugText(" fail ");
   DebugDecimal(FailAllocation);
-  DebugText(ExhaustHandles ? " exhausted\n" : "\n");
+  DebugText(ExhaustHandles ? " exhausted\n" : InterposeProducer ? " interposed\n" : "\n");
   UINTN StructuresBefore = StructureCount();
 
   EFI_HANDLE Image = nullptr;
@@ -116,7 +129,8 @@ static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATF
     Status = HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded));
   }
   if (!EFI_ERROR(Status)) {
-    PLATFORM_FAULT_CASE Case = {Behaviour, FailAllocation, Loaded->ImageBase, Loaded->ImageSize, ExhaustHandles};
+    PLATFORM_FAULT_CASE Case = {Behaviour,      FailAllocation, Loaded->ImageBase, Loaded->ImageSize,
+                                ExhaustHandles, InterposeProducer};
     Status = FaultControl->BeginCase(&Case);
   }
   if (EFI_ERROR(Status)) {
@@ -165,6 +179,8 @@ extern "C" EFI_STATUS EFIAPI FaultRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     }
     // Last, with no handle left for the driver's records.
     RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, true);
+    // And with another producer adding between each reservation and its add.
+    RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, false, true);
     Say("boot: fault schedule done\n");
   }
   ShutDown();

@@ -45,6 +45,22 @@ static UINT16 EFIAPI ReserveHandle() {
   DebugText("platform: ReserveHandle -> ");
   DebugHandle(Handle);
   DebugText("\n");
+  if (CaseActive && Case.InterposeProducer && Report.InterposedCount < PLATFORM_MAX_ADDED_RECORDS) {
+    // Another producer's OEM structure (type 0x80), added as any SMBIOS
+    // driver adds one, with the handle left to the firmware.
+    UINT8 Other[] = {0x80, 4, 0, 0, 0, 0};
+    EFI_SMBIOS_HANDLE OtherHandle = SMBIOS_HANDLE_PI_RESERVED;
+    EFI_STATUS Status = FirmwareSmbios->Add(FirmwareSmbios, nullptr, &OtherHandle,
+                                            reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(Other));
+    DebugText("platform: another producer's Add -> ");
+    DebugHandle(OtherHandle);
+    DebugText(": ");
+    DebugStatus(Status);
+    DebugText("\n");
+    if (!EFI_ERROR(Status)) {
+      Report.Interposed[Report.InterposedCount++] = OtherHandle;
+    }
+  }
   return Handle;
 }
 
@@ -201,6 +217,44 @@ static VOID HookPool(EFI_ALLOCATE_POOL Allocate, EFI_FREE_POOL Free) {
   UpdateTableCrc32(Bs, &Bs->Hdr);
 }
 
+// For ExhaustHandles: the firmware's structures, then a phantom under every
+// handle from 0x0001 to 0xFEFE, so that no handle is free. A walk is in the
+// phantoms once the firmware's own list has ended.
+static EFI_SMBIOS_GET_NEXT FirmwareGetNext;
+static bool WalkInPhantoms;
+static EFI_SMBIOS_TABLE_HEADER Phantom = {126, sizeof(EFI_SMBIOS_TABLE_HEADER), 0};
+constexpr EFI_SMBIOS_HANDLE LAST_PHANTOM = 0xFEFE;
+
+static EFI_STATUS EFIAPI ExhaustedGetNext(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *Handle,
+                                          EFI_SMBIOS_TYPE *Type, EFI_SMBIOS_TABLE_HEADER **Record,
+                                          EFI_HANDLE *Producer) {
+  if (*Handle == SMBIOS_HANDLE_PI_RESERVED) {
+    WalkInPhantoms = false;
+  }
+  if (!WalkInPhantoms) {
+    EFI_STATUS Status = FirmwareGetNext(This, Handle, Type, Record, Producer);
+    if (!EFI_ERROR(Status)) {
+      return Status;
+    }
+    WalkInPhantoms = true;
+    *Handle = 0;
+  }
+  if (*Handle >= LAST_PHANTOM || (Type != nullptr && *Type != Phantom.Type)) {
+    return EFI_NOT_FOUND;
+  }
+  ++*Handle;
+  Phantom.Handle = *Handle;
+  *Record = &Phantom;
+  if (Producer != nullptr) {
+    *Producer = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+static VOID HookGetNext(EFI_SMBIOS_GET_NEXT GetNext) {
+  FirmwareSmbios->GetNext = GetNext;
+}
+
 static EFI_STATUS EFIAPI BeginCase(const PLATFORM_FAULT_CASE *Next) {
   if (CaseActive || Next == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -208,9 +262,9 @@ static EFI_STATUS EFIAPI BeginCase(const PLATFORM_FAULT_CASE *Next) {
   Case = *Next;
   Bs->SetMem(&Report, sizeof(Report), 0);
   if (Case.ExhaustHandles) {
-    while (mSmbiosTableAdapter.ReserveHandle() != PLATFORM_SMBIOS_NO_HANDLE) {
-      Report.ExhaustedHandles++;
-    }
+    FirmwareGetNext = FirmwareSmbios->GetNext;
+    HookGetNext(ExhaustedGetNext);
+    Report.ExhaustedHandles = LAST_PHANTOM;
   }
   FirmwareAllocatePool = Bs->AllocatePool;
   FirmwareFreePool = Bs->FreePool;
@@ -243,9 +297,12 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
   }
   ScanDriverImage();
   HookPool(FirmwareAllocatePool, FirmwareFreePool);
+  if (Case.ExhaustHandles) {
+    HookGetNext(FirmwareGetNext);
+  }
   CaseActive = false;
   // A reservation the driver never used must not hold a handle in the next case.
-  Report.UnusedReservations = SmbiosTableAdapterReleaseReservations() - Report.ExhaustedHandles;
+  Report.UnusedReservations = SmbiosTableAdapterReleaseReservations();
   Bs->CopyMem(Out, &Report, sizeof(Report));
   return EFI_SUCCESS;
 }
@@ -264,6 +321,7 @@ static VOID PrepareServedBlock() {
     Bs->SetMem(Version, PROCESSOR_VERSION_AREA_SIZE, 0);
     break;
   case PLATFORM_BLOCK_CASE::VersionWithoutNul:
+  case PLATFORM_BLOCK_CASE::Smbios26:
     Bs->CopyMem(Version, FULL_VERSION_AREA_TEXT, PROCESSOR_VERSION_AREA_SIZE);
     break;
   case PLATFORM_BLOCK_CASE::ShortBlock:
@@ -296,6 +354,12 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
     return Status;
   }
   PrepareServedBlock();
+  // The table's version as the firmware's Add goes by it: before 2.7 it
+  // refuses a string of 64 characters or more.
+  if (PlatformBlockCase == PLATFORM_BLOCK_CASE::Smbios26) {
+    FirmwareSmbios->MajorVersion = 2;
+    FirmwareSmbios->MinorVersion = 6;
+  }
   Status = Bs->AllocatePool(EfiBootServicesData, ServedBlockSize, &ServiceOwnBlock);
   if (EFI_ERROR(Status)) {
     return Status;

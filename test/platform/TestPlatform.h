@@ -30,6 +30,7 @@ enum class PLATFORM_BLOCK_CASE : UINT8 {
   VersionWithoutNul,  // all 77 bytes of the version area are text
   ShortBlock,         // the service reports and serves only 100 bytes
   ZeroedL2,           // the level-2 entry is all zeros
+  Smbios26,           // as VersionWithoutNul, with the firmware's SMBIOS protocol set to version 2.6
   File,               // the bytes of a block file compiled in (tools/run --block), whatever they hold
 };
 
@@ -89,7 +90,12 @@ struct PLATFORM_FAULT_CASE {
   UINT32 FailAllocation;  // the driver's n-th AllocatePool call fails, from 1; 0: none
   const VOID *ImageBase;  // the driver's loaded image
   UINT64 ImageSize;
-  BOOLEAN ExhaustHandles;  // the platform reserves every free handle first
+  // No handle is free: the firmware's EFI_SMBIOS_PROTOCOL.GetNext lists, after
+  // its structures, one under every handle from 0x0001 to 0xFEFE.
+  BOOLEAN ExhaustHandles;
+  // Another producer adds a structure through the firmware's EFI_SMBIOS_PROTOCOL,
+  // with a handle of the firmware's choice, right after each ReserveHandle.
+  BOOLEAN InterposeProducer;
 };
 
 // One AllocatePool call of the driver and what became of its buffer.
@@ -121,7 +127,9 @@ struct PLATFORM_FAULT_REPORT {
   UINTN StrayFrees;          // FreePool calls on a buffer the driver did not get in this case (refused)
   UINTN GetInfoCalls;
   UINTN UnusedReservations;  // handles the driver reserved and never added under
-  UINTN ExhaustedHandles;    // reserved by the platform for ExhaustHandles, and released
+  UINTN ExhaustedHandles;    // the handles GetNext listed beyond the firmware's structures, for ExhaustHandles
+  UINTN InterposedCount;     // structures the other producer added, for InterposeProducer
+  UINT16 Interposed[PLATFORM_MAX_ADDED_RECORDS];  // their handles
   // Pointer-sized words of the driver's loaded image, once its entry point
   // has returned, that point into a buffer it released, or at the service's
   // own block.

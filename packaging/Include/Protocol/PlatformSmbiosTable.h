@@ -17,6 +17,18 @@
 
 extern EFI_GUID  gPlatformSmbiosTableProtocolGuid;
 
+///
+/// The event group a table service signals each time it has added a
+/// processor record (type 4), from within the add: a notification at
+/// TPL_CALLBACK runs before the add returns to a caller below that TPL. A
+/// service whose processor record the new one replaces (the CPUID service
+/// for virtual machines) removes its predecessor then, and not before.
+///
+#define PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID \
+  { 0xbc49968d, 0x9cf7, 0x4b11, { 0xad, 0x38, 0x86, 0x81, 0xe0, 0xb5, 0x20, 0x8b } }
+
+extern EFI_GUID  gPlatformSmbiosProcessorRecordAddedGuid;
+
 //
 // Assertions on the layout, in a form that C11 and C++ compilers both take:
 // EDK II's STATIC_ASSERT after its <Uefi.h>, whose Base.h suits it to each
