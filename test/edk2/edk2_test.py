@@ -405,7 +405,12 @@ def scenario_genfv(run, _):
     """GenFv takes every build/*.ffs into one volume of erase polarity 1,
     which VolInfo reads cleanly and which holds each file as it was."""
     root = tree(run)
-    paths = sorted(glob.glob(run.image("*.ffs")) + glob.glob(run.image("*/*.ffs")))
+    # build/*/ holds this build's own variants (debug/, l3/); a folder with a
+    # CMakeCache.txt is another build (BUILD_DIR=build/uart tools/run, say),
+    # written by whatever runs beside this test.
+    paths = sorted(glob.glob(run.image("*.ffs")) +
+                   [path for path in glob.glob(run.image("*/*.ffs"))
+                    if not os.path.exists(os.path.join(os.path.dirname(path), "CMakeCache.txt"))])
     run.expect(len(paths) >= 6, f"build/*.ffs: {paths}")
     # A volume holds one file of a name: a debug file, or another build of
     # the test platform, shares its twin's GUID and goes in a volume of its
