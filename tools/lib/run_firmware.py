@@ -290,7 +290,8 @@ def linux_files(build):
     time; None, and a last line that says why, when they cannot be had."""
     print("== kernel and busybox (build/kernel-cache; fetched with apt-get download the first time)", flush=True)
     try:
-        kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
+        kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"),
+                                              progress=lambda line: print(line, flush=True))
     except kernel.Unreachable as why:
         print(f"== nothing published: cannot fetch the kernel: {why}", flush=True)
         return None
