@@ -111,9 +111,10 @@ def main():
     if args.replayed:
         block_warnings(build, args.replayed)
     first = "ProcessorInfoDump.efi" if args.capture else "OsBoot.efi" if args.linux else "BootRunner.efi"
-    images = {"platform": os.path.join(build, args.platform), "runner": os.path.join(build, first)}
+    images = {"platform": os.path.join(build, args.platform)}
     if not args.capture:
         images["driver"] = os.path.join(build, "ProcessorSmbiosDxe.efi")
+    images["runner"] = os.path.join(build, first)
     if args.flash:
         images["flash"] = os.path.abspath(args.flash)
     images = staged(work, images)
