@@ -9,13 +9,14 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms
-    firmware_test.py --build DIR --work DIR run block|capture|refusals|messages|vm-capture|comma
+    firmware_test.py --build DIR --work DIR run block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
 """
 
 import difflib
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -606,6 +607,11 @@ def run_capture(run):
     run.expect(not [line for line in lines if line.startswith(("== build", "== booting"))],
                f"tools/run --capture FOLDER built or booted: {lines}")
 
+
+
+def run_capture_warnings(run):
+    """A short block captured, and an all-zero block replayed, get
+    tools/preview's warnings, line for line."""
     short = os.path.join(run.work, "short.bin")
     status, lines, errors = tools_run(run, "--capture", short, "ShortBlock")
     run.equal(status, 0, f"tools/run --capture ShortBlock's exit status ({errors})")
@@ -720,9 +726,7 @@ def run_messages(run):
 def run_vm_capture(run):
     """tools/run --vm --capture FILE: the capture app takes the CPUID
     service's block on the VM flash; it previews with the CPU's processor and
-    two caches, and tools/run --block replays it with the same records. The
-    second run finds the VM flash up to date and leaves it; a flash older than
-    its inputs is written again."""
+    two caches, and tools/run --block replays it with the same records."""
     captured = os.path.join(run.work, "vm.bin")
     cpu, smp = "Skylake-Client", "4,sockets=1,cores=2,threads=2"
     status, lines, errors = tools_run(run, "--vm", "--capture", captured, "--cpu", cpu, "--smp", smp)
@@ -744,18 +748,40 @@ def run_vm_capture(run):
     run.equal((len(p0), p0[0].fields.get("Version") if p0 else None), (1, version[1]), "P0 replayed")
     run.equal((p0[0].fields.get("Core Count"), p0[0].fields.get("Thread Count")), ("2", "4"), "P0's counts replayed")
 
-    image = os.path.join(run.build, "flash", "vm", "OVMF_CODE_4M.fd")
+
+
+def run_vm_flash(run):
+    """tools/run --vm writes the VM flash only when it is missing or older
+    than a file it is made of. In a build folder of its own (links to the
+    build's files, its own flash/), so no other run's flash is in the way;
+    the boots go to a stand-in for QEMU, which powers off at once."""
+    farm = os.path.join(run.work, "build")
+    os.makedirs(farm, exist_ok=True)
+    for name in os.listdir(run.build):
+        if name not in ("flash", "run", "docs", ".run.lock") and not os.path.lexists(os.path.join(farm, name)):
+            os.symlink(os.path.join(run.build, name), os.path.join(farm, name))
+    shutil.rmtree(os.path.join(farm, "flash"), ignore_errors=True)
+    bin_folder = os.path.join(run.work, "bin")
+    os.makedirs(bin_folder, exist_ok=True)
+    with open(os.path.join(bin_folder, "qemu-system-x86_64"), "w") as out:
+        out.write(FAKE_QEMU)
+    os.chmod(os.path.join(bin_folder, "qemu-system-x86_64"), 0o755)
+    environment = {"BUILD_DIR": farm, "PATH": bin_folder + os.pathsep + os.environ["PATH"],
+                   "FIRMWARE_ACCEL": "tcg"}
+    image = os.path.join(farm, "flash", "vm", "OVMF_CODE_4M.fd")
+
+    def flash_lines():
+        status, lines, errors = tools_run(run, "--vm", **environment)
+        return [line for line in lines if line.startswith(("== tools/flash", f"== {image} is up to date"))]
+
+    run.equal(flash_lines(), [f"== tools/flash --vm --out {image}"], "tools/run --vm with no VM flash")
     written = os.stat(image).st_mtime_ns
-    status, lines, errors = tools_run(run, "--vm", "--capture", captured, "--cpu", cpu, "--smp", smp)
-    run.equal(status, 0, f"tools/run --vm --capture's exit status, again ({errors})")
-    run.expect(f"== {os.path.relpath(image, run.build)} is up to date" in
-               " ".join(line.replace(run.build + "/", "") for line in lines),
-               f"tools/run --vm did not find the VM flash up to date: {lines}")
+    run.equal(flash_lines(), [f"== {image} is up to date (tools/flash --vm --out {image})"],
+              "tools/run --vm with nothing changed")
     run.equal(os.stat(image).st_mtime_ns, written, "the VM flash's time after a run with nothing changed")
     os.utime(image, ns=(0, 0))
-    status, lines, errors = tools_run(run, "--vm", "--capture", captured, "--cpu", cpu, "--smp", smp)
-    run.expect([line for line in lines if line.startswith("== tools/flash --vm")],
-               f"tools/run --vm did not write a stale VM flash again: {lines}")
+    run.equal(flash_lines(), [f"== tools/flash --vm --out {image}"], "tools/run --vm with a VM flash older than "
+              "its files")
 
 
 def run_comma(run):
@@ -771,7 +797,8 @@ def run_comma(run):
 
 
 RUN = {"block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
-       "vm-capture": run_vm_capture, "comma": run_comma}
+       "vm-capture": run_vm_capture, "vm-flash": run_vm_flash, "comma": run_comma,
+       "capture-warnings": run_capture_warnings}
 
 
 def flash_file_forms(run):
