@@ -376,8 +376,10 @@ class _Merger:
     Each line is shown with the time it arrived."""
 
     SHARED = ("boot:", "platform:")
-    # How long a line of the debug port waits for its copy on the console.
-    PATIENCE = 1.0
+    # How long a line of the debug port waits for its copy on the console. The
+    # guest writes the copy right after the line, but on a loaded host (boots
+    # side by side under TCG) that may take over a second.
+    PATIENCE = 3.0
 
     def __init__(self, progress):
         self.progress = progress
