@@ -63,20 +63,17 @@ def accelerator():
 
 
 def main():
-    parser = run_firmware.options(__doc__)
-    parser.add_argument("--check", action="store_true", help="only check --cpu and --smp, as QEMU would")
-    parser.add_argument("--flash", metavar="IMAGE", help="the VM flash (tools/flash --vm)")
-    parser.add_argument("--cpu", help="QEMU's CPU model (default: qemu64 under TCG, the host's under KVM)")
-    parser.add_argument("--smp", default="1", help="QEMU's -smp topology (default 1)")
     if "--check" in sys.argv[1:]:
-        checked = argparse.ArgumentParser()
-        checked.add_argument("--check", action="store_true")
+        checked = argparse.ArgumentParser(description="only check --cpu and --smp, as QEMU would")
+        checked.add_argument("--check", action="store_true", required=True)
         checked.add_argument("--cpu")
         checked.add_argument("--smp", default="1")
         return check(checked.parse_args())
+    parser = run_firmware.options(__doc__)
+    parser.add_argument("--flash", required=True, metavar="IMAGE", help="the VM flash (tools/flash --vm)")
+    parser.add_argument("--cpu", help="QEMU's CPU model (default: qemu64 under TCG, the host's under KVM)")
+    parser.add_argument("--smp", default="1", help="QEMU's -smp topology (default 1)")
     args = parser.parse_args()
-    if not args.flash:
-        parser.error("--flash is needed")
 
     build, work = run_firmware.folders(args)
     first = "ProcessorInfoDump.efi" if args.capture else "OsBoot.efi" if args.linux else "BootRunner.efi"
