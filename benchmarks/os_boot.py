@@ -9,7 +9,8 @@ the first stage, the driver and Linux for each SMBIOS entry point.
 
 Needs the images in BUILD_DIR (OsBoot, TestPlatform, ProcessorSmbiosDxe) and
 the kernel, which it fetches into BUILD_DIR/kernel-cache when missing. Times
-are taken as the lines reach the host, which looks every 50 ms."""
+are taken as the lines reach the host, which looks every 50 ms. Each boot's
+end is shown on stderr as it comes, so the table on stdout stays as it is."""
 
 import os
 import statistics
@@ -36,7 +37,8 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) == 3 else 3
     work = os.path.join(build, "benchmarks", "os_boot")
     os.makedirs(work, exist_ok=True)
-    kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
+    kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"),
+                                          progress=lambda line: print(line, file=sys.stderr, flush=True))
     images = {"Platform.efi": os.path.join(build, "TestPlatform.efi"),
               "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
     print(f"{os.path.basename(kernel_image)} under TCG, {kernel.MEMORY_MIB} MiB, {runs} boots each; "
@@ -53,6 +55,8 @@ def main():
                 return 1
             for stage in seen:
                 seen[stage].append(result.times[stage])
+            print(f"  boot {run + 1} of {runs}, {entry_point}-bit entry point: driver entry "
+                  f"{result.times['driver']:.1f} s, power-off {result.times['off']:.1f} s", file=sys.stderr, flush=True)
         cells = [f"{statistics.median(seen[stage]):.2f} ({min(seen[stage]):.2f}-{max(seen[stage]):.2f})"
                  for stage, _ in MARKS]
         print(f"{entry_point + '-bit':<12}" + "".join(f"{cell:>22}" for cell in cells), flush=True)

@@ -9,7 +9,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR faults
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
-    firmware_test.py --build DIR --work DIR run block|capture
+    firmware_test.py --build DIR --work DIR run block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
     firmware_test.py --build DIR --work DIR adapter
 """
@@ -17,6 +17,7 @@ own SMBIOS table as dmidecode decodes it.
 import difflib
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -541,12 +542,14 @@ def flash_smbios3(run):
     expect_published(run, table)
 
 
-def tools_run(run, *arguments):
+def tools_run(run, *arguments, **environment):
     """tools/run as a user runs it, on this build with the scenario's own run
-    folder; returns its exit status, its output's lines and its errors."""
+    folder (environment may change both, and more); returns its exit status,
+    its output's lines and its errors."""
+    env = dict(os.environ, BUILD_DIR=run.build, RUN_DIR=os.path.join(run.work, "run"))
+    env.update(environment)
     done = subprocess.run([os.path.join(SOURCE, "tools", "run"), *arguments], capture_output=True, text=True,
-                          env=dict(os.environ, BUILD_DIR=run.build, RUN_DIR=os.path.join(run.work, "run")),
-                          timeout=600)
+                          env=env, timeout=600)
     print(f"tools/run {' '.join(arguments)}: exit status {done.returncode}", flush=True)
     return done.returncode, done.stdout.splitlines(), done.stderr.strip()
 
@@ -593,17 +596,20 @@ def run_block(run):
     run.equal(len(p0), 1, "processor records with socket P0")
     run.equal((p0[0].fields.get("Version"), p0[0].fields.get("Max Speed"), p0[0].fields.get("Current Speed")),
               (REPLAYED_VERSION, "3600 MHz", "3600 MHz"), "P0 from the block file")
-    run.expect(re.search(rf"^platform: SMBIOS \S+, serving the File block of {len(block)} bytes; services installed: "
+    run.expect(re.search(rf"^platform: SMBIOS \S+, serving a block file of {len(block)} bytes; services installed: "
                          "Success$", table.boot.debug, re.M), "the platform did not serve the file's bytes")
 
     status, lines, errors = tools_run(run, "--block", path["short.bin"])
     run.equal(status, 1, "tools/run's exit status for a short block")
+    run.equal(warnings(errors), preview_warnings(run, path["short.bin"]), "tools/run --block's warnings for a short "
+              "block, against tools/preview's")
+    run.expect(warnings(errors), "tools/run --block gave no warning for a short block")
     run.equal(lines[-1], "== nothing published: the platform's block is 100 bytes, shorter than the 137 bytes the "
                          "driver reads", "tools/run's last line for a short block")
 
     for name, message in (("missing.bin", f"tools/run: no block file {run.work}/missing.bin"),
                           ("empty.bin", f"tools/run: the block file {path['empty.bin']} is empty"),
-                          ("huge.bin", f"tools/run: the block file {path['huge.bin']} is 65537 bytes, more than "
+                          ("huge.bin", f"tools/run: the block file {path['huge.bin']} is 65,537 bytes, more than "
                                        "the 65,536 a block may have")):
         status, lines, errors = tools_run(run, "--block", os.path.join(run.work, name))
         run.equal((status, errors.splitlines()[0] if errors else ""), (2, message), f"tools/run --block {name}")
@@ -611,16 +617,31 @@ def run_block(run):
                    f"tools/run --block {name} built or booted: {lines}")
 
 
+def warnings(errors):
+    return [line for line in errors.splitlines() if line.startswith("warning: ")]
+
+
+def preview_warnings(run, block):
+    """What tools/preview warns of the block's form."""
+    done = subprocess.run([run.image("preview"), block], capture_output=True, text=True)
+    return [line for line in warnings(done.stderr) if "this host's CPUID" not in line]
+
+
 def run_capture(run):
     """tools/run --capture FILE: the capture app in the shell, on a FAT image,
-    captures the Example block byte for byte; tools/run --block then replays
-    the capture with the Example's records."""
+    captures the Example block byte for byte, says that QEMU started as the
+    other boots do, and gives no warning; tools/run --block then replays the
+    capture with the Example's records. A short block captured gets
+    tools/preview's warning; a folder is refused before anything is built."""
     captured = os.path.join(run.work, "captured.bin")
     with open(captured, "wb") as stale:
         stale.write(b"\xEE" * 4096)
     status, lines, errors = tools_run(run, "--capture", captured)
     run.equal(status, 0, f"tools/run --capture's exit status ({errors})")
     run.equal(lines[-1], f"== captured 151 bytes into {captured}", "tools/run --capture's last line")
+    run.expect([line for line in lines if re.match(r"^  \[ *[0-9.]+s\] QEMU started under (TCG|KVM)", line)],
+               f"tools/run --capture did not say QEMU started: {lines}")
+    run.equal(warnings(errors), [], "tools/run --capture's warnings for the Example block")
     with open(captured, "rb") as got, open(run.image("ExampleBlock.bin"), "rb") as served:
         run.equal(got.read(), served.read(), "the captured block against the block the platform serves")
 
@@ -635,8 +656,208 @@ def run_capture(run):
               (2, f"tools/run: no folder {run.work}/no-such-folder to write {run.work}/no-such-folder/block.bin "
                   "into"), "tools/run --capture into a missing folder")
 
+    folder = os.path.join(run.work, "a-folder")
+    os.makedirs(folder, exist_ok=True)
+    status, lines, errors = tools_run(run, "--capture", folder)
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, f"tools/run: {folder} is a folder; --capture writes the block to a file"),
+              "tools/run --capture into a folder")
+    run.equal(os.listdir(folder), [], "what tools/run --capture left in the folder")
+    run.expect(not [line for line in lines if line.startswith(("== build", "== booting"))],
+               f"tools/run --capture FOLDER built or booted: {lines}")
 
-RUN = {"block": run_block, "capture": run_capture}
+
+
+def run_capture_warnings(run):
+    """A short block captured, and an all-zero block replayed, get
+    tools/preview's warnings, line for line."""
+    short = os.path.join(run.work, "short.bin")
+    status, lines, errors = tools_run(run, "--capture", short, "ShortBlock")
+    run.equal(status, 0, f"tools/run --capture ShortBlock's exit status ({errors})")
+    run.equal(lines[-1], f"== captured 100 bytes into {short}", "tools/run --capture ShortBlock's last line")
+    run.equal(warnings(errors), preview_warnings(run, short), "tools/run --capture's warnings for a short block, "
+              "against tools/preview's")
+    run.expect(warnings(errors), "tools/run --capture gave no warning for a short block")
+
+    # An all-zero block replayed.
+    zero = os.path.join(run.work, "zero.bin")
+    with open(zero, "wb") as out:
+        out.write(bytes(151))
+    status, lines, errors = tools_run(run, "--block", zero)
+    run.equal(warnings(errors), preview_warnings(run, zero), "tools/run --block's warnings for an all-zero block, "
+              "against tools/preview's")
+    run.expect(warnings(errors), "tools/run --block gave no warning for an all-zero block")
+
+
+def run_refusals(run):
+    """Options QEMU would refuse, and other usage errors, are refused with exit
+    status 2 and one line before anything is built or booted, never blamed on
+    KVM."""
+    cases = (
+        (("--vm", "--smp", "abc"), "tools/run: -smp abc: cpus must be a whole number, not 'abc'"),
+        (("--vm", "--smp", "2,sockets=1,cores=3,threads=1"),
+         "tools/run: -smp 2,sockets=1,cores=3,threads=1: sockets (1) * dies (1) * cores (3) * threads (1) is 3, "
+         "not the 2 CPUs asked for"),
+        (("--vm", "--smp", "4,maxcpus=2"), "tools/run: -smp 4,maxcpus=2: maxcpus 2 is fewer than the 4 CPUs"),
+        (("--vm", "--smp", "4,nodes=2"),
+         "tools/run: -smp 4,nodes=2: QEMU's -smp takes a CPU count and cpus=, sockets=, dies=, cores=, threads= or "
+         "maxcpus=, not 'nodes=2'"),
+        (("--vm", "--cpu", "NoSuchCpu"),
+         "tools/run: -cpu NoSuchCpu: QEMU has no CPU model 'NoSuchCpu' (qemu-system-x86_64 -cpu help lists them)"),
+        (("--vm", "--cpu", "host"), "tools/run: -cpu host: the host's CPU needs KVM, and this boot runs under TCG"),
+    )
+    for arguments, message in cases:
+        status, lines, errors = tools_run(run, *arguments, FIRMWARE_ACCEL="tcg")
+        run.equal((status, errors.splitlines()), (2, [message]), f"tools/run {' '.join(arguments)}")
+        run.equal(lines, [], f"tools/run {' '.join(arguments)} printed")
+    # The topologies the docs and tests use pass, models with features too.
+    for arguments in (("--smp", "8,sockets=1,dies=2,cores=4,threads=1"), ("--smp", "2,sockets=2"),
+                      ("--cpu", "qemu64,level=2"), ("--cpu", "EPYC-v1")):
+        checked = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "lib", "run_vm.py"), "--check",
+                                  *arguments], capture_output=True, text=True, env=dict(os.environ,
+                                                                                        FIRMWARE_ACCEL="tcg"))
+        run.equal((checked.returncode, checked.stdout), (0, ""), f"the check of {' '.join(arguments)}")
+    status, lines, errors = tools_run(run, "--linux", "32", "64")
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, "tools/run: --linux takes one SMBIOS entry point, 32 or 64, not 32 and 64"), "tools/run --linux 32 64")
+
+
+FAKE_QEMU = """#!/bin/sh
+# Stands in for QEMU: under KVM it fails as this host's KVM does, or refuses
+# its command line; under TCG it powers off at once.
+echo "$*" >>"$0.calls"
+case "$*" in
+  *accel=kvm*)
+    case $FAKE_QEMU in
+      kvm) echo "KVM internal error. Suberror: 1" >&2; echo "extra data[0]: 0x1" >&2; exec sleep 30 ;;
+      usage) echo "qemu-system-x86_64: warning: host doesn't support requested feature" >&2
+             echo "qemu-system-x86_64: -drive file=x: Could not open 'x': No such file or directory" >&2; exit 1 ;;
+    esac ;;
+esac
+exit 0
+"""
+
+
+def run_messages(run):
+    """What the runs say, against a stand-in for QEMU: KVM failing is shown
+    with QEMU's own first error line before TCG takes over, on the CPU model
+    TCG runs; QEMU refusing its command line is no KVM failure: no second
+    boot, and the reason is QEMU's line; Linux's count of cores reads right
+    for one."""
+    import kernel
+    import run_firmware
+    import run_vm
+    folder = os.path.join(run.work, "bin")
+    os.makedirs(folder, exist_ok=True)
+    fake = os.path.join(folder, "qemu-system-x86_64")
+    with open(fake, "w") as out:
+        out.write(FAKE_QEMU)
+    os.chmod(fake, 0o755)
+    os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+    os.environ.pop("FIRMWARE_ACCEL", None)
+    ovmf.kvm_usable = lambda: True
+    disk = os.path.join(run.work, "disk")
+    os.makedirs(disk, exist_ok=True)
+    for mode, accels, said, why in (
+            ("kvm", ["kvm", "tcg"],
+             ["KVM cannot run the firmware here (KVM internal error. Suberror: 1); starting again under TCG on "
+              "-cpu qemu64"], ""),
+            ("usage", ["kvm"], [],
+             " (QEMU: qemu-system-x86_64: -drive file=x: Could not open 'x': No such file or directory)")):
+        os.environ["FAKE_QEMU"] = mode
+        if os.path.exists(fake + ".calls"):
+            os.remove(fake + ".calls")
+        vars_path = fresh_vars(run, ovmf.PLAIN, mode)
+        lines = []
+        result = ovmf.boot(disk, vars_path, run.work, timeout=20, name=mode,
+                           progress=lambda seconds, line: lines.append(line))
+        with open(fake + ".calls") as calls:
+            started = [re.search(r"accel=(\w+)", line)[1] for line in calls]
+        run.equal(started, accels, f"the accelerators QEMU started under ({mode})")
+        run.equal([line for line in lines if not line.startswith("QEMU started")], said, f"the boot's lines ({mode})")
+        run.equal(run_firmware.qemu_said(result), why, f"the reason tools/run gives ({mode})")
+    for cores, said in (("1", "1 core a package"), ("2", "2 cores a package")):
+        view = kernel.View(f"{kernel.MARK} begin cpuinfo\n{kernel.MARK} line processor\t: 0\n"
+                           f"{kernel.MARK} line cpu cores\t: {cores}\n{kernel.MARK} end cpuinfo\n")
+        run.expect(run_vm.linux_view(view).endswith(said), f"Linux's view: {run_vm.linux_view(view)}")
+
+
+def run_vm_capture(run):
+    """tools/run --vm --capture FILE: the capture app takes the CPUID
+    service's block on the VM flash; it previews with the CPU's processor and
+    two caches, and tools/run --block replays it with the same records."""
+    captured = os.path.join(run.work, "vm.bin")
+    cpu, smp = "Skylake-Client", "4,sockets=1,cores=2,threads=2"
+    status, lines, errors = tools_run(run, "--vm", "--capture", captured, "--cpu", cpu, "--smp", smp)
+    run.equal(status, 0, f"tools/run --vm --capture's exit status ({errors})")
+    run.equal(lines[-1], f"== captured {os.path.getsize(captured)} bytes into {captured}",
+              "tools/run --vm --capture's last line")
+    run.equal(warnings(errors), [], "tools/run --vm --capture's warnings")
+    preview = subprocess.run([run.image("preview"), captured], capture_output=True, text=True)
+    run.equal(preview.returncode, 0, f"tools/preview of the VM's block ({preview.stderr})")
+    run.expect("Records published: 3" in preview.stdout, f"tools/preview of the VM's block:\n{preview.stdout}")
+    version = re.search(r"^\tVersion: (.*)$", preview.stdout, re.M)
+    run.expect(version and "Skylake" in version[1], f"the VM block's version: {version and version[1]}")
+
+    status, lines, errors = tools_run(run, "--block", captured)
+    run.equal(status, 0, f"tools/run --block's exit status on the VM's block ({errors})")
+    table = last_run_table(run)
+    expect_decodes_cleanly(run, table)
+    p0 = table.find(4, "P0")
+    run.equal((len(p0), p0[0].fields.get("Version") if p0 else None), (1, version[1]), "P0 replayed")
+    run.equal((p0[0].fields.get("Core Count"), p0[0].fields.get("Thread Count")), ("2", "4"), "P0's counts replayed")
+
+
+
+def run_vm_flash(run):
+    """tools/run --vm writes the VM flash only when it is missing or older
+    than a file it is made of. In a build folder of its own (links to the
+    build's files, its own flash/), so no other run's flash is in the way;
+    the boots go to a stand-in for QEMU, which powers off at once."""
+    farm = os.path.join(run.work, "build")
+    os.makedirs(farm, exist_ok=True)
+    for name in os.listdir(run.build):
+        if name not in ("flash", "run", "docs", ".run.lock") and not os.path.lexists(os.path.join(farm, name)):
+            os.symlink(os.path.join(run.build, name), os.path.join(farm, name))
+    shutil.rmtree(os.path.join(farm, "flash"), ignore_errors=True)
+    bin_folder = os.path.join(run.work, "bin")
+    os.makedirs(bin_folder, exist_ok=True)
+    with open(os.path.join(bin_folder, "qemu-system-x86_64"), "w") as out:
+        out.write(FAKE_QEMU)
+    os.chmod(os.path.join(bin_folder, "qemu-system-x86_64"), 0o755)
+    environment = {"BUILD_DIR": farm, "PATH": bin_folder + os.pathsep + os.environ["PATH"],
+                   "FIRMWARE_ACCEL": "tcg"}
+    image = os.path.join(farm, "flash", "vm", "OVMF_CODE_4M.fd")
+
+    def flash_lines():
+        status, lines, errors = tools_run(run, "--vm", **environment)
+        return [line for line in lines if line.startswith(("== tools/flash", f"== {image} is up to date"))]
+
+    run.equal(flash_lines(), [f"== tools/flash --vm --out {image}"], "tools/run --vm with no VM flash")
+    written = os.stat(image).st_mtime_ns
+    run.equal(flash_lines(), [f"== {image} is up to date (tools/flash --vm --out {image})"],
+              "tools/run --vm with nothing changed")
+    run.equal(os.stat(image).st_mtime_ns, written, "the VM flash's time after a run with nothing changed")
+    os.utime(image, ns=(0, 0))
+    run.equal(flash_lines(), [f"== tools/flash --vm --out {image}"], "tools/run --vm with a VM flash older than "
+              "its files")
+
+
+def run_comma(run):
+    """A comma in the run folder and in the build folder's path (here a link
+    to the build) reaches QEMU doubled, as its options need: the run
+    publishes."""
+    linked = os.path.join(run.work, "build,linked")
+    if not os.path.islink(linked):
+        os.symlink(run.build, linked)
+    status, lines, errors = tools_run(run, BUILD_DIR=linked, RUN_DIR=os.path.join(run.work, "run,with,commas"))
+    run.equal(status, 0, f"tools/run's exit status with commas in its folders ({errors}; {lines[-3:]})")
+    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run's last line: {lines[-1]}")
+
+
+RUN = {"block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
+       "vm-capture": run_vm_capture, "vm-flash": run_vm_flash, "comma": run_comma,
+       "capture-warnings": run_capture_warnings}
 
 
 def flash_file_forms(run):

@@ -385,7 +385,7 @@ def linux_files(run, cache=None):
     kernel-cache); the scenario is skipped where the package registry cannot
     be reached and the cache holds none."""
     try:
-        return kernel.prepare(cache or os.path.join(run.build, "kernel-cache"))
+        return kernel.prepare(cache or os.path.join(run.build, "kernel-cache"), progress=lambda line: print(line, flush=True))
     except kernel.Unreachable as why:
         raise Skipped(f"the package registry cannot be reached and the cache holds no kernel ({why})")
 

@@ -5,6 +5,7 @@ firmware's table as the first stage dumped it before the kernel started.
 
     os_test.py --build DIR --work DIR [--cache DIR] [--flash] boot 32|64
     os_test.py --build DIR --work DIR unreachable
+    os_test.py --build DIR --work DIR download-progress
 
 boot exits 77 (skipped) when the package registry cannot be reached and the
 cache holds no kernel. unreachable runs boot with no way to reach the
@@ -64,6 +65,44 @@ def scenario_boot(run, entry_point):
     linux_table(run, f"linux{entry_point}", linux_dump, result.boot)
 
 
+FAKE_APT_GET = """#!/bin/sh
+# apt-get download, slowly: a third of the package, then the rest.
+[ "$1" = download ] || exit 1
+head -c 1000000 /dev/zero >"$2_1.0_amd64.deb"
+sleep 0.7
+head -c 3000000 /dev/zero >"$2_1.0_amd64.deb"
+sleep 0.7
+"""
+FAKE_APT_CACHE = """#!/bin/sh
+echo "Package: $3"
+echo "Size: 3000000"
+"""
+
+
+def scenario_download_progress(run):
+    """A download says what it fetches, its size from the package lists, and
+    how far it got while it runs (a stand-in for apt-get that takes some
+    seconds)."""
+    tools = os.path.join(run.work, "bin")
+    os.makedirs(tools, exist_ok=True)
+    for program, text in (("apt-get", FAKE_APT_GET), ("apt-cache", FAKE_APT_CACHE)):
+        with open(os.path.join(tools, program), "w") as out:
+            out.write(text)
+        os.chmod(os.path.join(tools, program), 0o755)
+    os.environ["PATH"] = tools + os.pathsep + os.environ["PATH"]
+    kernel.PROGRESS_SECONDS = 0.3
+    folder = os.path.join(run.work, "download")
+    os.makedirs(folder, exist_ok=True)
+    lines = []
+    deb = kernel.download("linux-image-test", folder, progress=lines.append)
+    run.equal(os.path.basename(deb), "linux-image-test_1.0_amd64.deb", "the package downloaded")
+    run.equal(lines[0], "  fetching linux-image-test (3.0 MB) with apt-get download, the first time only",
+              "the download's first line")
+    shares = [line for line in lines[1:-1] if re.fullmatch(r"  \[ *[0-9.]+s\] [0-9.]+ MB of 3\.0 MB \(\d+%\)", line)]
+    run.expect(len(shares) >= 2 and shares[0] != shares[-1], f"the download's progress: {lines}")
+    run.expect(re.fullmatch(r"  \[ *[0-9.]+s\] fetched linux-image-test", lines[-1]), f"the download's last line: {lines}")
+
+
 def scenario_unreachable(run):
     """The boot test with every apt download method missing, as on a machine
     that cannot reach the registry, and an empty cache: skipped, said so."""
@@ -90,6 +129,7 @@ def scenario_unreachable(run):
 SCENARIOS = {
     "boot": scenario_boot,
     "unreachable": lambda run, _: scenario_unreachable(run),
+    "download-progress": lambda run, _: scenario_download_progress(run),
 }
 
 

@@ -378,9 +378,14 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
   DebugDecimal(FirmwareSmbios->MajorVersion);
   DebugText(".");
   DebugDecimal(FirmwareSmbios->MinorVersion);
-  DebugText(", serving the ");
-  DebugText(PlatformBlockCaseName);
-  DebugText(" block of ");
+  // A block file has no name of its own.
+  if (PlatformBlockCase == PLATFORM_BLOCK_CASE::File) {
+    DebugText(", serving a block file of ");
+  } else {
+    DebugText(", serving the ");
+    DebugText(PlatformBlockCaseName);
+    DebugText(" block of ");
+  }
   DebugDecimal(ServedBlockSize);
   DebugText(" bytes; services installed: ");
   DebugStatus(Status);

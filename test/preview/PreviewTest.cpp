@@ -241,6 +241,14 @@ TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
     for (const std::string &Text : Case.NotInOutput) {
       EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
     }
+    // --check, as tools/run asks for a block it captures or replays: the
+    // same warnings and exit status, nothing else.
+    Outcome Checked = Preview({"--check", WriteBlock(Block)});
+    ASSERT_TRUE(Checked.Exited);
+    EXPECT_EQ(Checked.Status, Case.ExitStatus) << Checked.Err;
+    EXPECT_EQ(Checked.Out, "");
+    EXPECT_EQ(WarningLines(Checked.Err), Warnings);
+    EXPECT_EQ(Checked.Err.find("CPUID"), std::string::npos) << Checked.Err;
   }
 }
 
@@ -318,7 +326,7 @@ TEST(Preview, HelpGoesToStdoutWithStatus0) {
   Outcome R = Preview({"--help"});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0);
-  EXPECT_EQ(R.Out.rfind("usage: tools/preview [--dump FILE] BLOCK\n", 0), 0u);
+  EXPECT_EQ(R.Out.rfind("usage: tools/preview [--dump FILE | --check] BLOCK\n", 0), 0u);
   EXPECT_NE(R.Out.find("Exit status:"), std::string::npos);
   EXPECT_EQ(R.Err, "");
 

@@ -10,6 +10,8 @@ import os
 import re
 import shutil
 import subprocess
+import threading
+import time
 from dataclasses import dataclass
 
 import ovmf
@@ -21,6 +23,10 @@ MEMORY_MIB = 512
 # Every line the host reads starts with this, since OVMF's console output
 # before it carries escape sequences and the kernel may interleave its own.
 MARK = "@@os"
+
+
+# How often a download says how far it got.
+PROGRESS_SECONDS = 5
 
 
 class Unreachable(Exception):
@@ -54,11 +60,52 @@ def kernel_package():
     raise RuntimeError(f"the package lists name no image that {KERNEL_META} depends on")
 
 
-def _download(package, folder):
+def package_size(package):
+    """The size of the package's .deb as the package lists give it, or None."""
+    shown = _apt("apt-cache", "show", "--no-all-versions", package)
+    found = re.search(r"^Size: (\d+)$", shown.stdout, re.M)
+    return int(found[1]) if found else None
+
+
+def _watched(folder, package, progress):
+    """apt-get download into folder, telling progress(line) how far it got
+    every few seconds; the package's size comes from the package lists."""
+    if progress is None:
+        return _apt("apt-get", "download", package, cwd=folder)
+    size = package_size(package)
+    megabytes = f"{size / 1e6:.1f} MB" if size else "size unknown"
+    progress(f"  fetching {package} ({megabytes}) with apt-get download, the first time only")
+    finished = threading.Event()
+    start = time.monotonic()
+
+    def watch():
+        while not finished.wait(PROGRESS_SECONDS):
+            have = 0
+            for root, _, names in os.walk(folder):
+                have += sum(os.path.getsize(os.path.join(root, name)) for name in names
+                            if os.path.exists(os.path.join(root, name)))
+            of = f" of {size / 1e6:.1f} MB ({100 * have / size:.0f}%)" if size else ""
+            progress(f"  [{time.monotonic() - start:5.1f}s] {have / 1e6:.1f} MB{of}")
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        result = _apt("apt-get", "download", package, cwd=folder)
+    finally:
+        finished.set()
+        watcher.join()
+    if result.returncode == 0:
+        progress(f"  [{time.monotonic() - start:5.1f}s] fetched {package}")
+    return result
+
+
+def download(package, folder, progress=None):
+    """apt-get download of the package into folder, its one .deb; the path."""
     for attempt in range(2):
         for stale in os.listdir(folder):
-            os.remove(os.path.join(folder, stale))
-        result = _apt("apt-get", "download", package, cwd=folder)
+            path = os.path.join(folder, stale)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        result = _watched(folder, package, progress)
         debs = [name for name in os.listdir(folder) if name.endswith(".deb")]
         if result.returncode == 0 and len(debs) == 1:
             return os.path.join(folder, debs[0])
@@ -72,16 +119,17 @@ def _download(package, folder):
         raise Unreachable(f"apt-get download {package}: {message[-1] if message else 'failed'}")
 
 
-def fetch(package, cache, keep=None):
-    """The package unpacked into cache/PACKAGE, downloaded only the first time;
-    keep names the top-level folders worth keeping, when not all are."""
+def fetch(package, cache, keep=None, progress=None):
+    """The package unpacked into cache/PACKAGE, downloaded only the first time
+    (progress(line), when given, hears how the download goes); keep names
+    the top-level folders worth keeping, when not all are."""
     root = os.path.join(cache, package)
     stamp = os.path.join(root, ".unpacked")
     if os.path.exists(stamp):
         return root
     folder = os.path.join(cache, "download")
     os.makedirs(folder, exist_ok=True)
-    deb = _download(package, folder)
+    deb = download(package, folder, progress)
     shutil.rmtree(root, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True, capture_output=True)
     os.remove(deb)
@@ -158,11 +206,12 @@ def initramfs(busybox):
     return newc(entries)
 
 
-def prepare(cache):
+def prepare(cache, progress=None):
     """Fetches the kernel and busybox into the cache (one process at a time,
     so parallel tests share one download) and packs the initramfs. Returns
     the paths of vmlinuz and initrd.img. Raises Unreachable when the registry
-    cannot be reached and the cache lacks them."""
+    cannot be reached and the cache lacks them. progress(line), when given,
+    hears of a download as it goes (the kernel is some 70 MB)."""
     os.makedirs(cache, exist_ok=True)
     with open(os.path.join(cache, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -175,10 +224,10 @@ def prepare(cache):
         else:
             package = kernel_package()
         # The initramfs loads no modules: only boot/ is kept.
-        kernel_root = fetch(package, cache, keep=("boot",))
+        kernel_root = fetch(package, cache, keep=("boot",), progress=progress)
         with open(known, "w") as text:
             text.write(package + "\n")
-        busybox_root = fetch(BUSYBOX, cache)
+        busybox_root = fetch(BUSYBOX, cache, progress=progress)
         kernels = sorted(name for name in os.listdir(os.path.join(kernel_root, "boot"))
                          if name.startswith("vmlinuz-"))
         if not kernels:

@@ -101,6 +101,83 @@ def kvm_usable():
     return os.access("/dev/kvm", os.R_OK | os.W_OK)
 
 
+# q35's limit in QEMU 7.2.
+MAX_CPUS = 288
+SMP_KEYS = ("cpus", "sockets", "dies", "clusters", "cores", "threads", "maxcpus")
+
+
+def smp_problem(text):
+    """Why QEMU would refuse text as its -smp option, in one line, or None:
+    the topology worked out as QEMU 7.2 does for q35 (cores filled in before
+    sockets), so a wrong topology is refused before anything is built."""
+    given = {}
+    for number, part in enumerate(text.split(",")):
+        key, equals, value = part.partition("=")
+        if not equals and number == 0:
+            key, value = "cpus", part
+        if key not in SMP_KEYS:
+            return (f"-smp {text}: QEMU's -smp takes a CPU count and cpus=, sockets=, dies=, cores=, threads= "
+                    f"or maxcpus=, not {part!r}")
+        if not re.fullmatch(r"[0-9]+", value):
+            return f"-smp {text}: {key} must be a whole number, not {value!r}"
+        if key in given:
+            return f"-smp {text}: {key} is given twice"
+        if int(value) == 0:
+            return f"-smp {text}: {key} must be at least 1"
+        given[key] = int(value)
+    if given.get("clusters", 1) > 1:
+        return f"-smp {text}: q35 has no clusters"
+    cpus, maxcpus = given.get("cpus", 0), given.get("maxcpus", 0)
+    sockets, dies, cores, threads = (given.get(key, 0) for key in ("sockets", "dies", "cores", "threads"))
+    dies = dies or 1
+    if not cpus and not maxcpus:
+        sockets, cores, threads = sockets or 1, cores or 1, threads or 1
+    else:
+        maxcpus = maxcpus or cpus
+        if not cores:
+            sockets, threads = sockets or 1, threads or 1
+            cores = maxcpus // (sockets * dies * threads)
+        elif not sockets:
+            threads = threads or 1
+            sockets = maxcpus // (dies * cores * threads)
+        threads = threads or maxcpus // (sockets * dies * cores)
+    product = sockets * dies * cores * threads
+    maxcpus = maxcpus or product
+    cpus = cpus or maxcpus
+    hierarchy = f"sockets ({sockets}) * dies ({dies}) * cores ({cores}) * threads ({threads})"
+    if product != maxcpus:
+        return f"-smp {text}: {hierarchy} is {product}, not the {maxcpus} CPUs asked for"
+    if maxcpus < cpus:
+        return f"-smp {text}: maxcpus {maxcpus} is fewer than the {cpus} CPUs"
+    if maxcpus > MAX_CPUS:
+        return f"-smp {text}: {maxcpus} CPUs, more than the {MAX_CPUS} q35 takes"
+    return None
+
+
+def cpu_models():
+    """The CPU models QEMU lists under -cpu help."""
+    listed = subprocess.run(["qemu-system-x86_64", "-cpu", "help"], capture_output=True, text=True)
+    return {line.split()[1] for line in listed.stdout.splitlines() if line.startswith("x86 ")}
+
+
+def cpu_problem(text, kvm):
+    """Why QEMU would refuse text (MODEL[,feature...]) as its -cpu option
+    under the accelerator the boot uses, in one line, or None."""
+    model = text.split(",", 1)[0]
+    if model not in cpu_models():
+        return f"-cpu {text}: QEMU has no CPU model {model!r} (qemu-system-x86_64 -cpu help lists them)"
+    if model == "host" and not kvm:
+        return f"-cpu {text}: the host's CPU needs KVM, and this boot runs under TCG"
+    return None
+
+
+def cpu_shown(machine, accel):
+    """The CPU model a boot under accel runs, as -cpu names it."""
+    if machine.cpu:
+        return machine.cpu
+    return "host" if accel == "kvm" else "qemu64"
+
+
 @dataclass(frozen=True)
 class Machine:
     """What the boot may change of the emulated machine: its memory, extra
@@ -121,15 +198,23 @@ DEFAULT_MACHINE = Machine()
 SMBIOS3 = Machine(options=("smbios-entry-point-type=64",))
 
 
+def option_value(text):
+    """text as a value in QEMU's KEY=VALUE,... options, where a comma ends the
+    value unless it is doubled."""
+    return text.replace(",", ",,")
+
+
 def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
     options = ",".join(("q35", f"accel={accel}", *(("smm=on",) if firmware.secure else ()), *machine.options))
     command = [
         "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", machine.smp,
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_path}",
-        "-drive", f"file={disk},format=raw" if os.path.isfile(disk) else f"file=fat:rw:{disk},format=raw",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_value(firmware.code)}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={option_value(vars_path)}",
+        "-drive", f"file={option_value(disk)},format=raw" if os.path.isfile(disk) else
+                  f"file=fat:rw:{option_value(disk)},format=raw",
         "-display", "none", "-vga", "none", "-nic", "none",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console", "-monitor", "none",
+        # -debugcon's file: takes the rest of its text as the path, commas and all.
         "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402",
     ]
     if firmware.secure:
@@ -157,20 +242,43 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
     # FIRMWARE_ACCEL names the one accelerator to use, with no fall-back.
     chosen = os.environ.get("FIRMWARE_ACCEL")
     accels = [chosen] if chosen in ("tcg", "kvm") else ["kvm", "tcg"] if kvm_usable() else ["tcg"]
+    # The host's CPU runs under KVM alone.
+    if (machine.cpu or "").split(",")[0] == "host":
+        accels = accels[:1]
     for accel in accels:
         shutil.copyfile(saved_vars, vars_path)
         result = _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers or {}, name, accel,
                             machine)
-        # A firmware boot ends in a shutdown, with status 0; anything else under
-        # KVM is KVM failing on this host.
-        kvm_failed = result.returncode != 0 and not result.timed_out
-        if accel != accels[-1] and (kvm_failed or any(failure in result.stderr for failure in KVM_FAILURES)):
+        if accel != accels[-1] and kvm_failed(result):
             if progress:
-                progress(result.seconds, "KVM cannot run the firmware here; starting again under TCG")
+                why = first_error(result) or f"QEMU exited with status {result.returncode}"
+                model = "" if machine.cpu else f" on -cpu {cpu_shown(machine, 'tcg')}"
+                progress(result.seconds, f"KVM cannot run the firmware here ({why}); starting again under TCG{model}")
             continue
         break
     os.remove(saved_vars)
     return result
+
+
+def first_error(result):
+    """QEMU's first line on stderr that is not a warning, or None."""
+    for line in result.stderr.splitlines():
+        if line.strip() and not re.match(r"^\S+: warning: ", line):
+            return line.strip()
+    return None
+
+
+def kvm_failed(result):
+    """Whether a boot under KVM failed because of KVM. A firmware boot ends in
+    a shutdown, with status 0. QEMU refusing its command line (status 1 and
+    a line that names no KVM failure) is not KVM failing, and TCG would
+    refuse it the same way."""
+    if any(failure in result.stderr for failure in KVM_FAILURES):
+        return True
+    if result.returncode == 0 or result.timed_out:
+        return False
+    line = first_error(result)
+    return line is None or re.search(r"\bkvm\b", line, re.I) is not None
 
 
 def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, name, accel, machine):
@@ -268,8 +376,10 @@ class _Merger:
     Each line is shown with the time it arrived."""
 
     SHARED = ("boot:", "platform:")
-    # How long a line of the debug port waits for its copy on the console.
-    PATIENCE = 1.0
+    # How long a line of the debug port waits for its copy on the console. The
+    # guest writes the copy right after the line, but on a loaded host (boots
+    # side by side under TCG) that may take over a second.
+    PATIENCE = 3.0
 
     def __init__(self, progress):
         self.progress = progress

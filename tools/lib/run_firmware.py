@@ -16,6 +16,8 @@ command line, progress, dmidecode view and exit status from here."""
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 # Keep the source tree free of bytecode caches.
@@ -34,6 +36,10 @@ def options(doc):
     parser.add_argument("--linux", choices=sorted(kernel.ENTRY_POINTS),
                         help="boot Linux after the firmware, on the machine with this SMBIOS entry point")
     parser.add_argument("--timeout", type=float)
+    parser.add_argument("--driver-note", help="what to say of the driver's image, e.g. that it is a debug image")
+    parser.add_argument("--capture", metavar="FILE",
+                        help="run the capture app in the shell against the processor information service and copy "
+                             "its block to FILE")
     return parser
 
 
@@ -45,32 +51,83 @@ def folders(args):
     return build, work
 
 
+def staged(work, paths):
+    """Copies of the build's images (a map of names to paths) in the boot's
+    folder, so that once they are taken the build folder's lock can go (see
+    release_build) while the boot runs."""
+    folder = os.path.join(work, "staged")
+    os.makedirs(folder, exist_ok=True)
+    copies = {}
+    for name, path in paths.items():
+        copies[name] = os.path.join(folder, os.path.basename(path))
+        shutil.copyfile(path, copies[name])
+    return copies
+
+
+def release_build():
+    """Lets the next run in this build folder go ahead: tools/run holds the
+    folder's lock on RUN_LOCK_FD until the boot has its own copies."""
+    fd = os.environ.pop("RUN_LOCK_FD", None)
+    if fd:
+        try:
+            os.close(int(fd))
+        except OSError:
+            pass  # not open here: nothing to release
+
+
+def driver_said(args, name="ProcessorSmbiosDxe"):
+    """The driver as the boot's first line names it: a debug image says so."""
+    return f"{name} ({args.driver_note})" if args.driver_note else name
+
+
+def block_warnings(build, block):
+    """tools/preview's warnings on the block's form (short, all zero, an odd
+    version text), given for a block a run captures or replays."""
+    preview = os.path.join(build, "preview")
+    if not os.path.exists(preview):
+        return
+    checked = subprocess.run([preview, "--check", block], capture_output=True, text=True)
+    sys.stdout.flush()
+    for line in checked.stderr.splitlines():
+        if line.startswith("warning: "):
+            print(line, file=sys.stderr, flush=True)
+
+
 def main():
     parser = options(__doc__)
     parser.add_argument("--platform", default="TestPlatform.efi",
                         help="the test platform's image in the build directory, which serves the block")
     parser.add_argument("--served", default="the Example block", help="what the platform serves, for the messages")
+    parser.add_argument("--replayed", metavar="FILE", help="the block file the platform serves, for its warnings")
     parser.add_argument("--shell", action="store_true",
                         help="load through OVMF's shell and show its smbiosview of types 4 and 7 too")
     parser.add_argument("--flash", metavar="IMAGE",
                         help="boot this code image, which holds the platform and the driver as firmware files")
     parser.add_argument("--secure-boot", action="store_true",
                         help="boot OVMF's Secure Boot build, the images from the disk signed with its snakeoil key")
-    parser.add_argument("--capture", metavar="FILE",
-                        help="run the capture app in the shell against the platform and copy its block to FILE")
     args = parser.parse_args()
 
     build, work = folders(args)
+    if args.replayed:
+        block_warnings(build, args.replayed)
+    first = "ProcessorInfoDump.efi" if args.capture else "OsBoot.efi" if args.linux else "BootRunner.efi"
+    images = {"platform": os.path.join(build, args.platform)}
+    if not args.capture:
+        images["driver"] = os.path.join(build, "ProcessorSmbiosDxe.efi")
+    images["runner"] = os.path.join(build, first)
+    if args.flash:
+        images["flash"] = os.path.abspath(args.flash)
+    images = staged(work, images)
+    release_build()
     firmware = ovmf.SECURE if args.secure_boot else ovmf.PLAIN
     if args.flash:
-        firmware = ovmf.with_code(firmware, os.path.abspath(args.flash))
-    platform = os.path.join(build, args.platform)
+        firmware = ovmf.with_code(firmware, images.pop("flash"))
     if args.capture:
-        return run_capture(build, work, platform, args)
+        return run_capture(build, work, {"deploy/Platform.efi": images["platform"]}, images["runner"],
+                           ovmf.PLAIN, ovmf.DEFAULT_MACHINE, args,
+                           f"what {args.platform} serves ({args.served})")
     if args.linux:
-        return run_linux(build, work, firmware, platform, args)
-    images = {"platform": platform, "driver": os.path.join(build, "ProcessorSmbiosDxe.efi"),
-              "runner": os.path.join(build, "BootRunner.efi")}
+        return run_linux(build, work, firmware, images, args)
     if args.secure_boot:
         # From flash, the platform and the driver need no signature: the
         # firmware trusts its own volumes.
@@ -90,11 +147,17 @@ def main():
     ovmf.fresh_vars(firmware, vars_path)
 
     what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
+    driver = driver_said(args)
     if args.flash:
         print(f"== booting {what} from {args.flash} (its DXE dispatcher starts TestPlatform, which serves "
-              f"{args.served}, and ProcessorSmbiosDxe)", flush=True)
+              f"{args.served}, and {driver})", flush=True)
+    elif args.shell:
+        print(f"== booting {what}'s shell: its startup.nsh loads {args.platform}, which serves {args.served}, and "
+              f"{driver_said(args, 'ProcessorSmbiosDxe.efi')} with load, and shows smbiosview -t 4 and -t 7",
+              flush=True)
     else:
-        print(f"== booting {what} ({args.platform} serves {args.served})", flush=True)
+        note = f"; ProcessorSmbiosDxe.efi is {args.driver_note}" if args.driver_note else ""
+        print(f"== booting {what} ({args.platform} serves {args.served}{note})", flush=True)
 
     result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout or 25, progress=progress,
                        answers=answers, name="run")
@@ -113,49 +176,70 @@ def sign(work, images, which):
 
 
 # The capture as a platform engineer runs it in the shell: the platform's
-# services first, then the app, whose status the shell keeps without its
-# error bit.
+# services first (none where the firmware carries them), then the app, whose
+# status the shell keeps without its error bit.
 STARTUP_CAPTURE = r"""@echo -off
 fs0:
-load fs0:\deploy\Platform.efi
-tools\ProcessorInfoDump.efi block.bin
+{loads}tools\ProcessorInfoDump.efi block.bin
 echo "capture-status %lasterror%"
 reset -s
 """
 
 
-def run_capture(build, work, platform, args):
-    folder = ovmf.make_disk(os.path.join(work, "capture"), {
-        "deploy/Platform.efi": platform, "tools/ProcessorInfoDump.efi": os.path.join(build, "ProcessorInfoDump.efi")},
-        startup=STARTUP_CAPTURE)
+def run_capture(build, work, deployed, app, firmware, machine, args, what):
+    """The capture app in the shell, with deployed (disk paths under deploy/
+    to images) loaded first, on the firmware and machine; the block it wrote
+    is copied to args.capture."""
+    loads = "".join("load fs0:\\" + path.replace("/", "\\") + "\n" for path in deployed)
+    folder = ovmf.make_disk(os.path.join(work, "capture"), dict(deployed, **{"tools/ProcessorInfoDump.efi": app}),
+                            startup=STARTUP_CAPTURE.format(loads=loads))
     disk = ovmf.fat_image(os.path.join(work, "capture.img"), folder)
     vars_path = os.path.join(work, "OVMF_VARS_4M.fd")
-    ovmf.fresh_vars(ovmf.PLAIN, vars_path)
-    print(f"== booting OVMF's shell: ProcessorInfoDump.efi captures what {args.platform} serves "
-          f"({args.served}), on a FAT disk image", flush=True)
+    ovmf.fresh_vars(firmware, vars_path)
+    print(f"== booting OVMF's shell: ProcessorInfoDump.efi captures {what}, on a FAT disk image",
+          flush=True)
 
     def shown(seconds, line):
         # The shell's own screen is not the capture's story.
-        if line.startswith(("ProcessorInfoDump", "usage:", "platform:", "capture-status")):
+        if line.startswith(("QEMU started", "KVM cannot", "ProcessorInfoDump", "usage:", "platform:",
+                            "capture-status")):
             progress(seconds, line)
 
-    result = ovmf.boot(disk, vars_path, work, timeout=args.timeout or 40, progress=shown,
-                       answers=ovmf.SHELL_COUNTDOWN, name="capture")
+    result = ovmf.boot(disk, vars_path, work, firmware=firmware, timeout=args.timeout or 40, progress=shown,
+                       answers=ovmf.SHELL_COUNTDOWN, name="capture", machine=machine)
     ended(result)
     status = re.search(r"^capture-status (\S+)$", result.serial, re.M)
     said = [line for line in result.serial.splitlines() if line.startswith("ProcessorInfoDump: ")]
     if status is None:
-        print(f"== nothing captured: the shell did not run the capture app; log: {result.logs['serial']}")
+        print(f"== nothing captured: the shell did not run the capture app{qemu_said(result)}; log: "
+              f"{result.logs['serial']}")
         return 1
     if status[1] != "0x0":
         why = said[-1][len("ProcessorInfoDump: "):] if said else f"it exited with %lasterror% {status[1]}"
         print(f"== nothing captured: {why}")
         return 1
-    if not ovmf.fat_read(disk, "block.bin", args.capture):
-        print(f"== nothing captured: cannot copy block.bin from {disk} to {args.capture}")
+    # Taken out of the image into the boot's folder first, so that a target
+    # that is anything but a file is never written.
+    taken = os.path.join(work, "captured.bin")
+    if os.path.exists(taken):
+        os.remove(taken)
+    if not ovmf.fat_read(disk, "block.bin", taken) or not os.path.isfile(taken):
+        print(f"== nothing captured: cannot copy block.bin from {disk}")
         return 1
-    print(f"== captured {os.path.getsize(args.capture)} bytes into {args.capture}", flush=True)
+    try:
+        shutil.copyfile(taken, args.capture)
+    except OSError as why:
+        print(f"== nothing captured: cannot write {args.capture}: {why.strerror}")
+        return 1
+    block_warnings(build, args.capture)
+    print(f"== captured {os.path.getsize(taken)} bytes into {args.capture}", flush=True)
     return 0
+
+
+def qemu_said(result):
+    """QEMU's own first error line, for a boot that ended with QEMU failing."""
+    line = ovmf.first_error(result) if result.returncode not in (0, None) and not result.timed_out else None
+    return f" (QEMU: {line})" if line else ""
 
 
 def progress(seconds, line):
@@ -189,7 +273,7 @@ def show_records(dump, dump_path, result, missing, lines):
         if result.stderr.strip():
             print(result.stderr.strip(), file=sys.stderr)
         print("== nothing published: the boot ended before the runner dumped the table"
-              + (" (timed out)" if result.timed_out else ""), flush=True)
+              + (" (timed out)" if result.timed_out else "") + qemu_said(result), flush=True)
         return 1
     with open(dump_path, "wb") as out:
         out.write(dump)
@@ -207,7 +291,8 @@ def linux_files(build):
     time; None, and a last line that says why, when they cannot be had."""
     print("== kernel and busybox (build/kernel-cache; fetched with apt-get download the first time)", flush=True)
     try:
-        kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"))
+        kernel_image, initrd = kernel.prepare(os.path.join(build, "kernel-cache"),
+                                              progress=lambda line: print(line, flush=True))
     except kernel.Unreachable as why:
         print(f"== nothing published: cannot fetch the kernel: {why}", flush=True)
         return None
@@ -215,16 +300,16 @@ def linux_files(build):
     return kernel_image, initrd
 
 
-def run_linux(build, work, firmware, platform, args):
+def run_linux(build, work, firmware, staged_images, args):
     files = linux_files(build)
     if files is None:
         return 1
     kernel_image, initrd = files
-    first_stage = os.path.join(build, "OsBoot.efi")
+    first_stage = staged_images["runner"]
     # The first stage loads the platform and the driver from the disk, unless
     # the flash image carries them and the dispatcher has run them already.
-    images = {} if args.flash else {"Platform.efi": platform,
-                                    "ProcessorSmbiosDxe.efi": os.path.join(build, "ProcessorSmbiosDxe.efi")}
+    images = {} if args.flash else {"Platform.efi": staged_images["platform"],
+                                    "ProcessorSmbiosDxe.efi": staged_images["driver"]}
     if args.secure_boot:
         # The kernel too is loaded from the disk: it gets the snakeoil
         # signature in place of its distribution's.
@@ -233,7 +318,8 @@ def run_linux(build, work, firmware, platform, args):
         first_stage, kernel_image = signed.pop("stage"), signed.pop("kernel")
         images = signed
     what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
-    print(f"== booting {what}, the driver and Linux ({args.linux}-bit SMBIOS entry point; "
+    driver = f"the driver ({args.driver_note})" if args.driver_note else "the driver"
+    print(f"== booting {what}, {driver} and Linux ({args.linux}-bit SMBIOS entry point; "
           f"{args.platform if not args.flash else 'TestPlatform'} serves {args.served})", flush=True)
     result = kernel.boot(work, first_stage, kernel_image, initrd, images, entry_point=args.linux,
                          firmware=firmware, timeout=args.timeout or 240, progress=linux_progress, name="linux")

@@ -34,13 +34,15 @@ constexpr size_t MaxBlockBytes = 64 * 1024;
 constexpr size_t VersionOffset = __builtin_offsetof(PROCESSOR_INFO_ENTRY, Version);
 
 const char Usage[] =
-    "usage: tools/preview [--dump FILE] BLOCK\n"
+    "usage: tools/preview [--dump FILE | --check] BLOCK\n"
     "\n"
     "Runs the driver's record building on BLOCK, a file holding the processor\n"
     "information block as the platform's service returns it, and prints each\n"
     "record the driver publishes in hex and as dmidecode decodes it.\n"
     "\n"
     "  --dump FILE  also write the published table as a `dmidecode --from-dump` file\n"
+    "  --check      only the warnings on the block's form, no records (tools/run\n"
+    "               gives them for the blocks it captures and replays)\n"
     "  -h, --help   show this help\n"
     "\n"
     "The vendor string comes from this host's CPUID. DMIDECODE names another\n"
@@ -52,6 +54,7 @@ const char Usage[] =
 struct Options {
   std::string Block;
   std::string Dump;
+  bool Check = false;
 };
 
 int UsageError(const std::string &Message) {
@@ -83,6 +86,10 @@ int ParseArguments(int Argc, char **Argv, Options *Out) {
       if (Out->Dump.empty()) return UsageError("--dump needs a file name");
       continue;
     }
+    if (!OptionsEnded && Arg == "--check") {
+      Out->Check = true;
+      continue;
+    }
     if (!OptionsEnded && Arg.size() > 1 && Arg[0] == '-') {
       return UsageError("unknown option " + Arg);
     }
@@ -91,6 +98,7 @@ int ParseArguments(int Argc, char **Argv, Options *Out) {
     HaveBlock = true;
   }
   if (!HaveBlock) return UsageError("no BLOCK file given");
+  if (Out->Check && !Out->Dump.empty()) return UsageError("--check writes no --dump file");
   return -1;
 }
 
@@ -165,8 +173,9 @@ std::string Vendor(uint32_t Leaf) {
   return Text;
 }
 
-// Says where the driver took a sound form for this block and this host.
-void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &World) {
+// Says where the driver took a sound form for this block; false when the block
+// is too short or all zero, where nothing else is worth saying.
+bool WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &World) {
   const std::vector<bench::PublishedRecord> &Records = World.Records;
   if (Block.size() < sizeof(PROCESSOR_INFO_BLOCK)) {
     // What the driver did with its buffer, as the bench saw it.
@@ -175,7 +184,7 @@ void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
                  "warning: the block is %zu bytes, shorter than the %zu bytes (0x00 to 0x88) the driver "
                  "reads: it publishes nothing and %s its buffer\n",
                  Block.size(), sizeof(PROCESSOR_INFO_BLOCK), Released ? "releases" : "keeps");
-    return;
+    return false;
   }
 
   if (std::all_of(Block.begin(), Block.end(), [](uint8_t Byte) { return Byte == 0; })) {
@@ -183,7 +192,7 @@ void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
                  "warning: all %zu bytes of the block are zero: the service may not have filled it; every "
                  "field is 0, which dmidecode shows as <OUT OF SPEC> where 0 is no defined value\n",
                  Block.size());
-    return;
+    return false;
   }
 
   const uint8_t *Area = &Block[VersionOffset];
@@ -217,7 +226,11 @@ void WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
                  "the driver copies them as they are, and dmidecode shows control bytes as '.'\n",
                  Odd, Odd == 1 ? "" : "s", FirstOdd);
   }
+  return true;
+}
 
+// Says where this host's CPUID made the driver take a sound form for the vendor.
+void WarnAboutHostVendor() {
   std::string Extended = Vendor(0x80000000);
   if (Extended.find('\0') != std::string::npos) {
     std::string Basic = Vendor(0);
@@ -315,7 +328,9 @@ int main(int Argc, char **Argv) {
   World.Block = Block;
   World.Run();
 
-  WarnAboutSoundForms(Block, World);
+  bool Sound = WarnAboutSoundForms(Block, World);
+  if (Opts.Check) return World.Records.empty() ? ExitNothingPublished : ExitPublished;
+  if (Sound) WarnAboutHostVendor();
   for (const std::string &Fault : World.Faults) {
     std::fprintf(stderr, "error: the bench saw the driver fault: %s\n", Fault.c_str());
   }
