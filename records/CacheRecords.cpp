@@ -41,8 +41,13 @@ static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 
   Record->Hdr.Length = sizeof(SMBIOS_TYPE7_RECORD);
   Record->Hdr.Handle = *Handle;
 
-  [[maybe_unused]] EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
   DEBUG_LINE("added type 7 handle ", LogHandle{*Handle}, " length ", LogDecimal{Length}, ": ", LogStatus{Added});
+  // A refused record is not in the table, and its handle may be another
+  // producer's by now: the processor record must not link it.
+  if (EFI_ERROR(Added)) {
+    *Handle = SMBIOS_HANDLE_NONE;
+  }
   BootServices->FreePool(Record);
   return EFI_SUCCESS;
 }

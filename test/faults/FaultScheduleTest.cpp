@@ -134,7 +134,12 @@ Bytes DriverView(Content C) {
   return {};
 }
 
-using Case = std::tuple<bool, bool, InfoBehaviour, int>;
+// The table service's refusals: the N-th add (either kind) refused, 0: none.
+// A refused cache record is not in the table, and the processor record's
+// link for its level is 0xFFFF.
+constexpr int FailingAdds[] = {0, 1, 2, 3};
+
+using Case = std::tuple<bool, bool, InfoBehaviour, int, int>;
 
 const BehaviourRule &RuleFor(InfoBehaviour Behaviour) {
   for (const BehaviourRule &R : BehaviourRules) {
@@ -153,15 +158,17 @@ const FailureRule &RuleFor(int FailingAllocation) {
 class FaultSchedule : public testing::TestWithParam<Case> {
  protected:
   void Configure(World &W) const {
-    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
+    auto [HasTable, HasInfo, Behaviour, Failing, Refused] = GetParam();
     W.HasSmbiosTable = HasTable;
     W.HasProcessorInfo = HasInfo;
     W.Behaviour = Behaviour;
     W.FailAllocation = Failing;
+    W.FailAdd = Refused;
   }
 
   Expectation Expected() const {
-    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
+    auto [HasTable, HasInfo, Behaviour, Failing, Refused] = GetParam();
+    (void)Refused;
     return Expect(HasTable, HasInfo, RuleFor(Behaviour), RuleFor(Failing));
   }
 
@@ -190,22 +197,36 @@ class FaultSchedule : public testing::TestWithParam<Case> {
       case BlockSource::ServiceBlock: EXPECT_EQ(Kept, W.OwnBlockAddress()) << "ProcessorInfoBlock"; break;
     }
 
+    // E.RecordsAdded adds are made, L1, L2, processor record in that order;
+    // the refused one is missing from the table.
+    const int Refused = std::get<4>(GetParam());
     const uint8_t Order[] = {7, 7, 4};
-    ASSERT_EQ(W.Records.size(), E.RecordsAdded);
-    for (size_t I = 0; I < W.Records.size(); I++) EXPECT_EQ(W.Records[I].Type(), Order[I]) << "record " << I;
-    if (W.Records.empty()) return;
+    std::vector<size_t> InTable;
+    for (size_t I = 0; I < E.RecordsAdded; I++) {
+      if (static_cast<int>(I) + 1 != Refused) InTable.push_back(I);
+    }
+    EXPECT_EQ(W.AddStatuses.size(), E.RecordsAdded);
+    ASSERT_EQ(W.Records.size(), InTable.size());
+    for (size_t I = 0; I < W.Records.size(); I++) {
+      EXPECT_EQ(W.Records[I].Type(), Order[InTable[I]]) << "record " << I;
+    }
+    if (E.RecordsAdded == 0) return;
 
     Bytes Block = DriverView(RuleFor(std::get<2>(GetParam())).Reads);
-    ASSERT_GE(W.ReservedHandles.size(), W.Records.size() == 3 ? 2u : 1u);
-    EXPECT_EQ(W.Records[0].Bytes, bench::ExpectedCacheRecord(Block, 0x6D, W.ReservedHandles[0], "L1 CACHE"));
-    if (W.Records.size() < 3) {
-      EXPECT_EQ(W.ReservedHandles.size(), 1u) << "a handle reserved for a record never added";
-      return;
+    ASSERT_EQ(W.ReservedHandles.size(), E.RecordsAdded == 3 ? 2u : 1u)
+        << "a handle reserved for a record never added";
+    const char *Names[] = {"L1 CACHE", "L2 CACHE"};
+    uint16_t Links[] = {0xFFFF, 0xFFFF};
+    for (size_t I = 0; I < W.Records.size(); I++) {
+      size_t Level = InTable[I];
+      if (Level > 1) continue;
+      Links[Level] = W.ReservedHandles[Level];
+      EXPECT_EQ(W.Records[I].Bytes,
+                bench::ExpectedCacheRecord(Block, 0x6D + 14 * Level, W.ReservedHandles[Level], Names[Level]));
     }
-    EXPECT_EQ(W.Records[1].Bytes, bench::ExpectedCacheRecord(Block, 0x7B, W.ReservedHandles[1], "L2 CACHE"));
-    EXPECT_EQ(W.Records[2].Bytes,
-              bench::ExpectedProcessorRecord(Block, "AuthenticAMD", W.Records[2].Handle, W.ReservedHandles[0],
-                                             W.ReservedHandles[1]));
+    if (E.RecordsAdded < 3 || Refused == 3) return;
+    EXPECT_EQ(W.Records.back().Bytes,
+              bench::ExpectedProcessorRecord(Block, "AuthenticAMD", W.Records.back().Handle, Links[0], Links[1]));
   }
 };
 
@@ -230,14 +251,15 @@ TEST_P(FaultSchedule, LeavesWhatTheRulesSay) {
 }
 
 std::string CaseName(const testing::TestParamInfo<Case> &Info) {
-  auto [HasTable, HasInfo, Behaviour, Failing] = Info.param;
+  auto [HasTable, HasInfo, Behaviour, Failing, Refused] = Info.param;
   return std::string(HasTable ? "Table" : "NoTable") + (HasInfo ? "Info" : "NoInfo") + "_" +
-         bench::BehaviourName(Behaviour) + "_" + (Failing == 0 ? "NoFailure" : "Alloc" + std::to_string(Failing));
+         bench::BehaviourName(Behaviour) + "_" + (Failing == 0 ? "NoFailure" : "Alloc" + std::to_string(Failing)) +
+         (Refused == 0 ? "" : "_RefusedAdd" + std::to_string(Refused));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, FaultSchedule,
                          testing::Combine(testing::Bool(), testing::Bool(), testing::ValuesIn(bench::AllBehaviours),
-                                          testing::Values(0, 1, 2, 3, 4, 5, 6)),
+                                          testing::Values(0, 1, 2, 3, 4, 5, 6), testing::ValuesIn(FailingAdds)),
                          CaseName);
 
 }  // namespace

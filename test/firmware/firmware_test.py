@@ -189,13 +189,15 @@ RECORDS_ADDED = {1: 0, 2: 0, 3: 0, 4: 1}
 
 def fault_cases(debug):
     """The runner's report of each case, by (behaviour, failing allocation),
-    and ("Normal", 0, "exhausted") for the case without free handles."""
+    ("Normal", 0, "exhausted") for the case without free handles and
+    ("Normal", 0, "refuse", N) for those whose N-th add the table refuses."""
     cases = {}
     current = None
     for line in debug.splitlines():
-        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)( exhausted)?", line):
+        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)(?: refuse (\d+))?( exhausted)?", line):
             current = {"allocations": [], "records": [], "other": [], "ended": False}
-            cases[(begin[1], int(begin[2])) + (("exhausted",) if begin[3] else ())] = current
+            cases[(begin[1], int(begin[2])) + (("refuse", int(begin[3])) if begin[3] else ())
+                  + (("exhausted",) if begin[4] else ())] = current
         elif current is None or not line.startswith("case "):
             continue
         elif status := re.fullmatch(r"case status (.*)", line):
@@ -315,6 +317,38 @@ def exhaustion_problems(report):
     return problems
 
 
+REFUSED_ADDS = range(1, 5)
+
+
+def refusal_problems(refused, report, reference):
+    """The table refuses the driver's add number refused (4: past its three
+    adds): the driver goes on as without faults, the refused record is not
+    in the table, and the processor record links no record for its level,
+    never the refused record's handle."""
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"]
+    problems = []
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    allocations, _ = fault_expectation("Normal", 0)
+    if report["allocations"] != allocations:
+        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    records = report["records"]
+    statuses = ["Out of Resources" if number == refused else "Success" for number in range(1, len(reference) + 1)]
+    if [(r[0], r[1], r[3]) for r in records] != [(r[0], r[1], s) for r, s in zip(reference, statuses)]:
+        return problems + [f"records {[r[:4] for r in records]}, expected the reference's with statuses {statuses}"]
+    links = [int.from_bytes(records[-1][4][at:at + 2], "little") for at in (0x1A, 0x1C, 0x1E)]
+    expected = [0xFFFF if number == refused else records[number - 1][2] for number in (1, 2)] + [0xFFFF]
+    if links != expected:
+        problems.append(f"the processor record links {[hex(h) for h in links]}, expected {[hex(h) for h in expected]}")
+    # Apart from the links, every record is the reference's.
+    def unlinked(record):
+        return record[4][:0x1A] + record[4][0x20:] if record[0] == 4 else record[4]
+    if [unlinked(r) for r in records] != [unlinked(r) for r in reference]:
+        problems.append("record bytes differ from those without faults")
+    return problems
+
+
 def scenario_faults(run):
     """The shipped image under every behaviour of the processor information
     service and every failing allocation, all cases in one boot."""
@@ -326,6 +360,8 @@ def scenario_faults(run):
     cases = fault_cases(result.debug)
     exhausted = cases.pop(("Normal", 0, "exhausted"), None)
     run.expect(exhausted is not None, "the runner ran no case without free handles")
+    refusals = {refused: cases.pop(("Normal", 0, "refuse", refused), None) for refused in REFUSED_ADDS}
+    run.equal([n for n, report in refusals.items() if report is None], [], "refused adds the runner did not run")
     expected = [(behaviour, failing) for behaviour in FAULT_BEHAVIOURS for failing in FAILING_ALLOCATIONS]
     run.equal(sorted(cases), sorted(expected), "the cases the runner ran")
 
@@ -338,6 +374,8 @@ def scenario_faults(run):
               (reference[0][2], reference[1][2]), "the processor record's L1 and L2 links")
 
     failures = [f"no free handles: {problem}" for problem in exhaustion_problems(exhausted)]
+    for refused, report in refusals.items():
+        failures += [f"add {refused} refused: {problem}" for problem in refusal_problems(refused, report, reference)]
     for case in expected:
         failures += [f"{case[0]} fail {case[1]}: {problem}" for problem in fault_problems(case, cases[case], reference)]
     print(f"{len(expected)} cases, {len(expected) - len({f.split(':')[0] for f in failures})} as expected")

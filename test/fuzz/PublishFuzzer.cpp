@@ -16,7 +16,8 @@
 //   12      how many of them, mod 3
 //   13      offset into the caller's buffer: InteriorOffset; scripted: for mode 4
 //           (either way cut to the buffer's last byte)
-//   14..15  unused
+//   14      the add (either kind) the table refuses, mod 4 (0: none)
+//   15      unused
 //   16..27  CPUID leaf 0x80000000: EBX, EDX, ECX
 //   28..39  CPUID leaf 0: EBX, EDX, ECX
 //   40..    the processor information block's bytes (World::Block)
@@ -56,6 +57,7 @@ struct FuzzCase {
   InfoBehaviour Behaviour = InfoBehaviour::Normal;
   Script Second = Script::Fill;
   int FailAllocation = 0;
+  int FailAdd = 0;
   uint16_t LengthA = 0;
   uint16_t LengthB = 0;
   uint8_t Offset = 0;
@@ -97,6 +99,7 @@ FuzzCase Parse(const uint8_t *Data, size_t Size) {
   C.LengthA = Get16(H + 4) % LengthLimit;
   C.LengthB = Get16(H + 6) % LengthLimit;
   C.Offset = H[13];
+  C.FailAdd = H[14] % 4;
   // A sound table service hands out distinct handles below the reserved range.
   for (unsigned I = 0; I < H[12] % 3u; I++) {
     uint16_t Handle = Get16(H + 8 + 2 * I) % 0xFF00;
@@ -178,6 +181,7 @@ void Configure(World &W, const FuzzCase &C) {
   W.PartialBytes = C.LengthB;
   W.InteriorOffset = C.Offset;
   W.FailAllocation = C.FailAllocation;
+  W.FailAdd = C.FailAdd;
   W.HandlesToReserve = C.Handles;
   W.Cpuid[0x80000000] = Registers(C.ExtendedVendor);
   W.Cpuid[0] = Registers(C.BasicVendor);
@@ -325,10 +329,11 @@ std::string Hex(const Bytes &R) {
   return Out;
 }
 
-// How many records the table must hold after the run: a failing allocation
+// How many records the driver adds after the run: a failing allocation
 // stops publishing where it happens (block 1, processor record 2, level-1
 // record 3, level-2 record 4), and only the level-1 record precedes the last.
-size_t ExpectedRecordCount(const FuzzCase &C, const Delivery &D) {
+// The table holds them less the one it refused.
+size_t ExpectedAddCount(const FuzzCase &C, const Delivery &D) {
   if (!C.HasTable || !C.HasInfo || C.FailAllocation == 1 || !D.Outcome.Publishes) return 0;
   switch (C.FailAllocation) {
     case 2:
@@ -349,46 +354,56 @@ EFI_STATUS ExpectedPublishStatus(const FuzzCase &C, const Delivery &D) {
 void CheckWorld(const World &W, const FuzzCase &C, const Delivery &D) {
   for (const std::string &Fault : W.Faults) Violation("bench fault: " + Fault);
 
-  size_t Count = ExpectedRecordCount(C, D);
-  REQUIRE(W.Records.size() == Count, "table holds " + std::to_string(W.Records.size()) + " records, expected " +
-                                         std::to_string(Count));
+  size_t Count = ExpectedAddCount(C, D);
+  REQUIRE(W.AddStatuses.size() == Count, "driver made " + std::to_string(W.AddStatuses.size()) + " adds, expected " +
+                                             std::to_string(Count));
+  // Which of L1, L2 and the processor record are in the table.
+  std::vector<size_t> InTable;
+  for (size_t I = 0; I < Count; I++) {
+    if (static_cast<int>(I) + 1 != C.FailAdd) InTable.push_back(I);
+  }
+  REQUIRE(W.Records.size() == InTable.size(), "table holds " + std::to_string(W.Records.size()) +
+                                                  " records, expected " + std::to_string(InTable.size()));
   for (size_t I = 0; I < W.Records.size(); I++) {
     CheckStructure(W.Records[I].Bytes, I);
     REQUIRE(bench::StructureProblems(W.Records[I].Bytes.data(), W.Records[I].Bytes.size()).empty(),
             "bench finds record " + std::to_string(I) + " malformed");
   }
 
-  // Add order L1, L2, processor record; the links name exactly those.
+  // Add order L1, L2, processor record; the links name exactly those in
+  // the table, and 0xFFFF for a refused one.
   const uint8_t Types[] = {7, 7, 4};
   for (size_t I = 0; I < W.Records.size(); I++) {
-    REQUIRE(W.Records[I].Type() == Types[I], "record " + std::to_string(I) + " has the wrong type");
-    REQUIRE(W.Records[I].WithHandle == (I < 2), "record " + std::to_string(I) + " added the wrong way");
+    REQUIRE(W.Records[I].Type() == Types[InTable[I]], "record " + std::to_string(I) + " has the wrong type");
+    REQUIRE(W.Records[I].WithHandle == (InTable[I] < 2), "record " + std::to_string(I) + " added the wrong way");
   }
   if (Count == 0) REQUIRE(W.ReservedHandles.empty(), "handle reserved for a record never added");
+  uint16_t Links[2] = {0xFFFF, 0xFFFF};
   if (Count >= 1) {
     REQUIRE(W.ReservedHandles.size() == Count - (Count == 3 ? 1 : 0),
             "reserved " + std::to_string(W.ReservedHandles.size()) + " handles");
-    REQUIRE(W.Records[0].Handle == W.ReservedHandles[0], "level-1 record not under its reserved handle");
-    Bytes Expected = ExpectedCacheRecord(D.Content, 0x6D, W.Records[0].Handle, "L1 CACHE");
-    REQUIRE(W.Records[0].Bytes == Expected, "level-1 record " + Hex(W.Records[0].Bytes) + "expected " + Hex(Expected));
   }
-  if (Count == 3) {
-    REQUIRE(W.Records[1].Handle == W.ReservedHandles[1], "level-2 record not under its reserved handle");
-    Bytes Expected = ExpectedCacheRecord(D.Content, 0x7B, W.Records[1].Handle, "L2 CACHE");
-    REQUIRE(W.Records[1].Bytes == Expected, "level-2 record " + Hex(W.Records[1].Bytes) + "expected " + Hex(Expected));
-
-    const Bytes &P = W.Records[2].Bytes;
+  const char *Names[] = {"L1 CACHE", "L2 CACHE"};
+  for (size_t I = 0; I < W.Records.size(); I++) {
+    size_t Level = InTable[I];
+    if (Level > 1) continue;
+    REQUIRE(W.Records[I].Handle == W.ReservedHandles[Level], "cache record not under its reserved handle");
+    Links[Level] = W.Records[I].Handle;
+    Bytes Expected = ExpectedCacheRecord(D.Content, 0x6D + 14 * Level, W.Records[I].Handle, Names[Level]);
+    REQUIRE(W.Records[I].Bytes == Expected, "cache record " + Hex(W.Records[I].Bytes) + "expected " + Hex(Expected));
+  }
+  if (Count == 3 && C.FailAdd != 3) {
+    const Bytes &P = W.Records.back().Bytes;
     for (size_t Link : {0x1A, 0x1C, 0x1E}) {
       uint16_t Handle = Get16(&P[Link]);
       const bench::PublishedRecord *Named = W.FindRecord(Handle);
-      REQUIRE(Handle == 0xFFFF || (Named != nullptr && Named->Type() == 7 && Named != &W.Records[2]),
-              "processor record links a handle that is no added cache record");
+      REQUIRE(Handle == 0xFFFF || (Named != nullptr && Named->Type() == 7 && Named != &W.Records.back()),
+              "processor record links a handle that is no cache record in the table");
     }
-    Expected = ExpectedProcessorRecord(D.Content, ExpectedVendor(C), W.Records[2].Handle, W.Records[0].Handle,
-                                       W.Records[1].Handle);
+    Bytes Expected = ExpectedProcessorRecord(D.Content, ExpectedVendor(C), W.Records.back().Handle, Links[0], Links[1]);
     REQUIRE(P == Expected, "processor record " + Hex(P) + "expected " + Hex(Expected));
   } else {
-    REQUIRE(W.RecordsOfType(4).empty(), "processor record added without both cache records");
+    REQUIRE(W.RecordsOfType(4).empty(), "processor record in the table without both cache records added");
   }
 
   // Record buffers are released; the block allocation stays only when the

@@ -7,7 +7,7 @@
 // driver made with what became of it, and what its image still points at.
 // The case's records are then removed from the table, so every case starts
 // from the same table. A last case has the platform hold every free handle
-// while the driver loads.
+// while the driver loads; the very last have the table refuse one record.
 #include "BootSteps.h"
 #include "DebugPort.h"
 #include "TestPlatform.h"
@@ -18,6 +18,8 @@ static PLATFORM_FAULT_REPORT Report;
 
 // Past the driver's four allocations: a failure that never comes.
 constexpr UINT32 LAST_FAILING_ALLOCATION = 5;
+// Past the driver's three adds: a refusal that never comes.
+constexpr UINT32 LAST_REFUSED_ADD = 4;
 
 static VOID Line(const CHAR8 *Text) {
   DebugText("case ");
@@ -101,11 +103,15 @@ static UINTN StructureCount() {
 }
 
 static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATFORM_INFO_BEHAVIOUR Behaviour,
-                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false) {
+                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false, UINT32 RefuseAdd = 0) {
   Line("begin ");
   DebugText(PLATFORM_INFO_BEHAVIOUR_NAMES[static_cast<UINT8>(Behaviour)]);
   DebugText(" fail ");
   DebugDecimal(FailAllocation);
+  if (RefuseAdd != 0) {
+    DebugText(" refuse ");
+    DebugDecimal(RefuseAdd);
+  }
   DebugText(ExhaustHandles ? " exhausted\n" : "\n");
   UINTN StructuresBefore = StructureCount();
 
@@ -116,7 +122,8 @@ static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATF
     Status = HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded));
   }
   if (!EFI_ERROR(Status)) {
-    PLATFORM_FAULT_CASE Case = {Behaviour, FailAllocation, Loaded->ImageBase, Loaded->ImageSize, ExhaustHandles};
+    PLATFORM_FAULT_CASE Case = {Behaviour, FailAllocation, Loaded->ImageBase, Loaded->ImageSize, ExhaustHandles,
+                                RefuseAdd};
     Status = FaultControl->BeginCase(&Case);
   }
   if (EFI_ERROR(Status)) {
@@ -165,6 +172,11 @@ extern "C" EFI_STATUS EFIAPI FaultRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     }
     // Last, with no handle left for the driver's records.
     RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, true);
+    // Each of the driver's adds refused in turn: the cache records, then the
+    // processor record.
+    for (UINT32 Refused = 1; Refused <= LAST_REFUSED_ADD; Refused++) {
+      RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, false, Refused);
+    }
     Say("boot: fault schedule done\n");
   }
   ShutDown();

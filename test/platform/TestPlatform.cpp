@@ -75,9 +75,15 @@ static EFI_STATUS NoteAdded(const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE
   return Status;
 }
 
+// A case may have the table refuse one add, as a table out of room does:
+// nothing is added.
+static bool RefusedByCase() {
+  return CaseActive && Case.RefuseAdd != 0 && Report.RecordCount + 1 == Case.RefuseAdd;
+}
+
 static EFI_STATUS EFIAPI AddRecord(VOID *Record, UINT16 Length) {
   UINT16 Handle = SMBIOS_HANDLE_NONE;
-  EFI_STATUS Status = SmbiosTableAdapterAddRecord(Record, Length, &Handle);
+  EFI_STATUS Status = RefusedByCase() ? EFI_OUT_OF_RESOURCES : SmbiosTableAdapterAddRecord(Record, Length, &Handle);
   DebugAdd("AddRecord", Record, Length, Handle, Status);
   return NoteAdded(Record, Length, Handle, Status);
 }
@@ -89,7 +95,8 @@ static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16
     DebugHandle(Handle);
     DebugText("\n");
   }
-  EFI_STATUS Status = mSmbiosTableAdapter.AddRecordWithHandle(Handle, Record, Length);
+  EFI_STATUS Status =
+      RefusedByCase() ? EFI_OUT_OF_RESOURCES : mSmbiosTableAdapter.AddRecordWithHandle(Handle, Record, Length);
   DebugAdd("AddRecordWithHandle", Record, Length, Handle, Status);
   return NoteAdded(Record, Length, Handle, Status);
 }

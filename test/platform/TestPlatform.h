@@ -90,6 +90,7 @@ struct PLATFORM_FAULT_CASE {
   const VOID *ImageBase;  // the driver's loaded image
   UINT64 ImageSize;
   BOOLEAN ExhaustHandles;  // the platform reserves every free handle first
+  UINT32 RefuseAdd;        // the driver's n-th add (either kind) is refused, from 1; 0: none
 };
 
 // One AllocatePool call of the driver and what became of its buffer.
