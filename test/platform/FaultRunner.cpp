@@ -16,10 +16,12 @@ static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 static PLATFORM_FAULT_CONTROL_PROTOCOL *FaultControl;
 static PLATFORM_FAULT_REPORT Report;
 
-// Past the driver's four allocations: a failure that never comes.
-constexpr UINT32 LAST_FAILING_ALLOCATION = 5;
-// Past the driver's three adds: a refusal that never comes.
-constexpr UINT32 LAST_REFUSED_ADD = 4;
+// Past the driver's allocations (four; the L3 image's five): a failure that
+// never comes.
+constexpr UINT32 LAST_FAILING_ALLOCATION = 6;
+// Past the driver's adds (three; the L3 image's four): a refusal that never
+// comes.
+constexpr UINT32 LAST_REFUSED_ADD = 5;
 
 static VOID Line(const CHAR8 *Text) {
   DebugText("case ");

@@ -279,6 +279,13 @@ static VOID PrepareServedBlock() {
   case PLATFORM_BLOCK_CASE::ZeroedL2:
     Bs->SetMem(&ExampleBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
     break;
+  case PLATFORM_BLOCK_CASE::ShortL3:
+    ServedBlockSize = SHORT_L3_BLOCK_SIZE;
+    break;
+  case PLATFORM_BLOCK_CASE::ZeroedL3:
+    ExampleBlock.L3Cache.MaximumSize = 0;
+    ExampleBlock.L3Cache.InstalledSize = 0;
+    break;
   case PLATFORM_BLOCK_CASE::File:
     ServedBlock = PlatformFileBlock.Bytes;
     ServedBlockSize = PlatformFileBlock.Size;

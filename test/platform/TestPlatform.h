@@ -30,6 +30,9 @@ enum class PLATFORM_BLOCK_CASE : UINT8 {
   VersionWithoutNul,  // all 77 bytes of the version area are text
   ShortBlock,         // the service reports and serves only 100 bytes
   ZeroedL2,           // the level-2 entry is all zeros
+  ShortL3,            // the service reports and serves SHORT_L3_BLOCK_SIZE bytes: all but the last of the
+                      // level-3 entry
+  ZeroedL3,           // the level-3 entry's maximum and installed sizes are 0: no level-3 cache
   File,               // the bytes of a block file compiled in (tools/run --block), whatever they hold
 };
 
@@ -46,6 +49,7 @@ extern const PLATFORM_FILE_BLOCK PlatformFileBlock;
 
 // Bytes the short block case reports and serves.
 constexpr UINTN SHORT_BLOCK_SIZE = 100;
+constexpr UINTN SHORT_L3_BLOCK_SIZE = sizeof(PLATFORM_PROCESSOR_BLOCK) - 1;
 
 // 77 characters, so the area holds no NUL; a driver that keeps to the area
 // publishes the first 76.
