@@ -92,19 +92,20 @@ class Run:
                     print(f"  | {line}", file=sys.stderr)
 
 
-    def linux_boot(self, entry_point, kernel_image, initrd, flash=False):
-        """The first stage, the platform and the driver (from the disk, or
-        from a flash image that tools/flash builds), then Linux; checks that
-        each ran."""
+    def linux_boot(self, entry_point, kernel_image, initrd, flash=False, l3=False):
+        """The first stage, the platform and the driver (the build's image, or
+        with l3 the L3 image; from the disk, or from a flash image that
+        tools/flash builds), then Linux; checks that each ran."""
+        driver = os.path.join("l3", "ProcessorSmbiosDxe") if l3 else "ProcessorSmbiosDxe"
         if flash:
             # The dispatcher runs both before the first stage starts.
-            firmware = flash_firmware(self, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+            firmware = flash_firmware(self, ovmf.PLAIN, driver + ".ffs", "TestPlatform.ffs")
             images = {}
         else:
             firmware = ovmf.PLAIN
             images = {"Platform.efi": self.image("TestPlatform.efi"),
-                      "ProcessorSmbiosDxe.efi": self.image("ProcessorSmbiosDxe.efi")}
-        name = f"linux{entry_point}" + ("-flash" if flash else "")
+                      "ProcessorSmbiosDxe.efi": self.image(driver + ".efi")}
+        name = f"linux{entry_point}" + ("-flash" if flash else "") + ("-l3" if l3 else "")
         result = kernel.boot(self.work, self.image("OsBoot.efi"), kernel_image, initrd, images,
                              entry_point=entry_point, firmware=firmware, timeout=LINUX_BOOT_TIMEOUT, name=name)
         self.boots.append((name, result.boot))
