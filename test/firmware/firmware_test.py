@@ -712,7 +712,9 @@ def expect_kit_records(run, table):
     processors = table.find(4, "P0")
     run.equal(len(processors), 1, "processor records with socket P0")
     p0 = table.structures[processors[0].handle]
-    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2)}
+    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2, 3)}
+    # A level without a record (L3 in the default image) is no link.
+    links = {level: handle for level, handle in links.items() if handle != field_table.NO_RECORD or level < 3}
     vendor = cpu_vendor(run, table.boot)
     rows = field_table.read_rows()
     problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
