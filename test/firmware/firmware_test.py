@@ -84,8 +84,9 @@ def scenario_shell_load(run):
     shown = processors[0]
     run.equal((shown["handle"], shown.get("ProcessorManufacturer"), shown.get("ProcessorVersion")),
               (p0.handle, p0.fields["Manufacturer"], EXAMPLE_VERSION), "smbiosview's P0")
+    l3 = f"0x{table.find(7, 'L3 CACHE')[0].handle:X}" if run.main_l3 else "0xFFFF"
     run.equal((int(shown.get("L1CacheHandle", "0"), 16), int(shown.get("L2CacheHandle", "0"), 16),
-               shown.get("L3CacheHandle")), (l1.handle, l2.handle, "0xFFFF"), "smbiosview's P0 cache handles")
+               shown.get("L3CacheHandle")), (l1.handle, l2.handle, l3), "smbiosview's P0 cache handles")
     caches = {s.get("SocketDesignation"): s["handle"] for s in smbiosview_structures(result.serial, 7)}
     run.equal((caches.get("L1 CACHE"), caches.get("L2 CACHE")), (l1.handle, l2.handle),
               "smbiosview's cache records")
@@ -611,7 +612,9 @@ def run_block(run):
 
     status, lines, errors = tools_run(run, "--block", path["replayed.bin"])
     run.equal(status, 0, f"tools/run --block's exit status ({errors})")
-    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run --block's last line: {lines[-1]}")
+    published = 4 if run.main_l3 else 3
+    run.expect(lines[-1].startswith(f"== published {published} records: "),
+               f"tools/run --block's last line: {lines[-1]}")
     run.expect(f"== booting OVMF (TestPlatformFile.efi serves the block of {path['replayed.bin']})" in lines,
                "tools/run did not say which block the platform serves")
     table = last_run_table(run)
