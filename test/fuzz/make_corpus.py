@@ -56,6 +56,11 @@ SEEDS = {
     "level2_fails": case(fail=4, handles=(0x20, 0x21)),
     "level1_refused": case(refuse=1, handles=(0x20, 0x21)),
     "level2_refused": case(refuse=2),
+    # For the L3 image's driver: its level-3 record refused, a block that ends
+    # inside the level-3 entry, an entry of no size.
+    "level3_refused": case(refuse=3),
+    "level3_entry_cut": case(block=rich_block()[:150]),
+    "level3_entry_no_size": case(block=rich_block()[:0x8B] + bytes(4) + rich_block()[0x8F:]),
     "intel_style_vendor": case(extended="", basic="GenuineIntel"),
     "version_without_nul": case(block=rich_block(b"V" * 77)),
     "scripted_own_short_first": case(SCRIPTED, second=OWN, a=16, b=0x97),
