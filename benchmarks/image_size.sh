@@ -1,9 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# Size of the driver image: bytes on disk, section table, the debug image,
+# Size of the driver image: bytes on disk, section table, the debug image and
+# the L3 image beside it (within the same budget),
 # and OVMF's own SMBIOS platform driver for comparison, taken out of Debian's
 # flash image (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured
-# in the same run. Exits 1 when the release image is over budget.
+# in the same run. Exits 1 when the release image or the L3 image is over budget.
 #
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
 set -eu
@@ -81,11 +82,22 @@ debug_image=$1/debug/ProcessorSmbiosDxe.efi
 if [ -f "$debug_image" ]; then
   printf '%-44s %8s %10s %s\n' "debug/ProcessorSmbiosDxe.efi (no budget)" "$(stat -c %s "$debug_image")" "" ""
 fi
+# The L3 image beside it (build/l3/), within the same budget.
+l3_image=$1/l3/ProcessorSmbiosDxe.efi
+l3_size=0
+if [ -f "$l3_image" ]; then
+  l3_size=$(stat -c %s "$l3_image")
+  printf '%-44s %8s %10s %s\n' "l3/ProcessorSmbiosDxe.efi (the L3 image)" "$l3_size" "" ""
+fi
 printf '%-44s %8s %10s %s\n' "SmbiosPlatformDxe (PE32 in $(basename "$ovmf"))" "$size" "$salign" "$nx"
 echo "SmbiosPlatformDxe's firmware file in OVMF's DXE volume: $ffs bytes"
 size=${ours[0]}
 
 if [ "$size" -gt "$budget" ]; then
   echo "over budget by $((size - budget)) bytes" >&2
+  exit 1
+fi
+if [ "$l3_size" -gt "$budget" ]; then
+  echo "the L3 image is over budget by $((l3_size - budget)) bytes" >&2
   exit 1
 fi

@@ -26,6 +26,9 @@ import pi_firmware as pi  # noqa: E402
 
 MODULES = ("ProcessorSmbiosDxe", "SmbiosTableAdapterDxe", "CpuidProcessorInfoDxe")
 BUDGET = 4096
+# Where each module's image and file lie in the build: the VM flash takes the
+# driver's L3 image.
+FOLDERS = {"ProcessorSmbiosDxe": "l3"}
 
 
 def main():
@@ -36,7 +39,7 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
-    files = {name: pi.ffs_from_path(os.path.join(build, f"{name}.ffs")) for name in MODULES}
+    files = {name: pi.ffs_from_path(os.path.join(build, FOLDERS.get(name, ""), f"{name}.ffs")) for name in MODULES}
     as_shipped = len(flash.packed(flash.dxe))
 
     def added(names):
@@ -51,7 +54,7 @@ def main():
     over = []
     print(f"{'module':<28} {'image bytes':>11} {'budget':>7} {'FFS bytes':>10} {'compressed bytes added':>23}")
     for name in MODULES:
-        size = os.path.getsize(os.path.join(build, f"{name}.efi"))
+        size = os.path.getsize(os.path.join(build, FOLDERS.get(name, ""), f"{name}.efi"))
         if size > BUDGET:
             over.append(f"{name}.efi is {size - BUDGET} bytes over its budget of {BUDGET}")
         print(f"{name:<28} {size:>11} {BUDGET:>7} {files[name].size:>10} {added([name]):>23}")

@@ -18,6 +18,13 @@ function(debug_ui_name VARIABLE NAME PORT)
   set(${VARIABLE} "${NAME} (debug 0x${digits})" PARENT_SCOPE)
 endfunction()
 
+# l3_ui_name(VARIABLE NAME): the UI name of the L3 image's firmware file,
+# "NAME (L3)", so that no listing of a flash image can take it for the
+# default image.
+function(l3_ui_name VARIABLE NAME)
+  set(${VARIABLE} "${NAME} (L3)" PARENT_SCOPE)
+endfunction()
+
 # add_ffs(TARGET IMAGE_TARGET GUID guid UI name OUTPUT file [IMAGE file] [DEPEX file]
 #         DEPENDS header:SYMBOL ... [EXCLUDE_FROM_ALL])
 # A DRIVER file of IMAGE_TARGET's image (IMAGE, or build/IMAGE_TARGET.efi): a

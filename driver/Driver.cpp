@@ -10,6 +10,9 @@ EFI_BOOT_SERVICES *BootServices;
 EFI_RUNTIME_SERVICES *RuntimeServices;
 PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
 PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
+#ifdef PROCESSOR_SMBIOS_L3
+UINTN ProcessorInfoBlockSize;
+#endif
 
 static_assert(__is_same(decltype(&DriverEntryPoint), EFI_IMAGE_ENTRY_POINT), "the firmware's entry point type");
 
@@ -33,9 +36,9 @@ extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM
   return Status;
 }
 
-// The table receives the level-1 cache record, the level-2 cache record and
-// then the processor record, so every link in the processor record names a
-// record that is already in the table.
+// The table receives the level-1 cache record, the level-2 cache record (and
+// in the L3 image the level-3 one) and then the processor record, so every
+// link in the processor record names a record that is already in the table.
 EFI_STATUS PublishProcessorRecords() {
   PROCESSOR_INFO_PROTOCOL *ProcessorInfo = nullptr;
   EFI_STATUS Status = BootServices->LocateProtocol(&ProcessorInfoProtocolGuid, nullptr,

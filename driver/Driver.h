@@ -24,6 +24,11 @@ extern PLATFORM_SMBIOS_TABLE_PROTOCOL *SmbiosTable;
 // the place in it the service pointed to), never released, or a block the
 // service keeps; null when the driver publishes nothing.
 extern PROCESSOR_INFO_BLOCK *ProcessorInfoBlock;
+#ifdef PROCESSOR_SMBIOS_L3
+// The bytes readable at ProcessorInfoBlock, which tell whether the block
+// holds the level-3 entry.
+extern UINTN ProcessorInfoBlockSize;
+#endif
 
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

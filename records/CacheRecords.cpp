@@ -24,11 +24,14 @@ static VOID FillCacheRecordFields(SMBIOS_TYPE7_RECORD *Record, const CACHE_INFO_
 static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 *Name, UINTN NameLength,
                                      UINT16 *Handle) {
   UINT16 Length = SmbiosRecordLength(sizeof(SMBIOS_TYPE7_RECORD), SmbiosStringSpace(NameLength));
-  SMBIOS_TYPE7_RECORD *Record = nullptr;
-  EFI_STATUS Status = AllocateRecord(Length, reinterpret_cast<VOID **>(&Record));
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = AllocateRecord(Length, &Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // A pointer whose address never escapes stays in a register across the
+  // firmware's calls and the record's byte stores.
+  SMBIOS_TYPE7_RECORD *Record = static_cast<SMBIOS_TYPE7_RECORD *>(Buffer);
 
   // Reserved only now that the record exists, so no handle is left dangling
   // by a failed allocation.
@@ -41,23 +44,31 @@ static EFI_STATUS PublishCacheRecord(const CACHE_INFO_ENTRY *Entry, const CHAR8 
   Record->Hdr.Length = sizeof(SMBIOS_TYPE7_RECORD);
   Record->Hdr.Handle = *Handle;
 
-  [[maybe_unused]] EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
+  EFI_STATUS Added = SmbiosTable->AddRecordWithHandle(*Handle, Record, Length);
   DEBUG_LINE("added type 7 handle ", LogHandle{*Handle}, " length ", LogDecimal{Length}, ": ", LogStatus{Added});
+  // A refused record is not in the table, and its handle may be another
+  // producer's by now: the processor record must not link it.
+  if (EFI_ERROR(Added)) {
+    *Handle = SMBIOS_HANDLE_NONE;
+  }
   BootServices->FreePool(Record);
   return EFI_SUCCESS;
 }
 
-// The levels published, in add order: each one's name, its entry in the
-// block and its link in the processor record.
+// The levels published, in add order: each one's name, where its entry
+// lies in the block and its link in the processor record.
 struct CACHE_LEVEL {
   CHAR8 Name[CACHE_NAME_LENGTH + 1];
-  CACHE_INFO_ENTRY PROCESSOR_INFO_BLOCK::*Entry;
+  UINT8 Entry;
   UINT16 SMBIOS_TYPE4_RECORD::*Link;
 };
 
 static constexpr CACHE_LEVEL CacheLevels[] = {
-    {"L1 CACHE", &PROCESSOR_INFO_BLOCK::L1Cache, &SMBIOS_TYPE4_RECORD::L1CacheHandle},
-    {"L2 CACHE", &PROCESSOR_INFO_BLOCK::L2Cache, &SMBIOS_TYPE4_RECORD::L2CacheHandle},
+    {"L1 CACHE", __builtin_offsetof(PROCESSOR_INFO_BLOCK, L1Cache), &SMBIOS_TYPE4_RECORD::L1CacheHandle},
+    {"L2 CACHE", __builtin_offsetof(PROCESSOR_INFO_BLOCK, L2Cache), &SMBIOS_TYPE4_RECORD::L2CacheHandle},
+#ifdef PROCESSOR_SMBIOS_L3
+    {"L3 CACHE", __builtin_offsetof(PROCESSOR_INFO_BLOCK_L3, L3Cache), &SMBIOS_TYPE4_RECORD::L3CacheHandle},
+#endif
 };
 
 // A shorter name would leave a NUL inside the string written.
@@ -75,9 +86,21 @@ static_assert(NamesFillTheirArea(), "every level's name is CACHE_NAME_LENGTH cha
 
 EFI_STATUS PublishCacheRecords(SMBIOS_TYPE4_RECORD *Record) {
   for (const CACHE_LEVEL &Level : CacheLevels) {
+    const CACHE_INFO_ENTRY *Entry =
+        reinterpret_cast<const CACHE_INFO_ENTRY *>(reinterpret_cast<const UINT8 *>(ProcessorInfoBlock) + Level.Entry);
+#ifdef PROCESSOR_SMBIOS_L3
+    // The level-3 entry is optional: a block may end before all of it, and
+    // an entry of no size says there is no such cache. Its link then stays
+    // 0xFFFF.
+    if (Level.Entry >= sizeof(PROCESSOR_INFO_BLOCK) &&
+        (ProcessorInfoBlockSize < Level.Entry + sizeof(CACHE_INFO_ENTRY) ||
+         (Entry->MaximumSize == 0 && Entry->InstalledSize == 0))) {
+      DEBUG_LINE("no level-3 cache in the block: no L3 record");
+      continue;
+    }
+#endif
     UINT16 Handle = 0;
-    EFI_STATUS Status =
-        PublishCacheRecord(&(ProcessorInfoBlock->*Level.Entry), Level.Name, CACHE_NAME_LENGTH, &Handle);
+    EFI_STATUS Status = PublishCacheRecord(Entry, Level.Name, CACHE_NAME_LENGTH, &Handle);
     if (EFI_ERROR(Status)) {
       return Status;
     }

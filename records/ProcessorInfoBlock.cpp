@@ -72,5 +72,8 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo) {
     DEBUG_LINE("block buffer released");
   }
   ProcessorInfoBlock = static_cast<PROCESSOR_INFO_BLOCK *>(Delivered);
+#ifdef PROCESSOR_SMBIOS_L3
+  ProcessorInfoBlockSize = Readable;
+#endif
   return Status;
 }

@@ -121,11 +121,13 @@ EFI_STATUS PublishSocketRecords(UINT8 SocketIndex) {
   GatherProcessorStrings(SocketIndex, &Strings);
   UINT16 Length = ProcessorRecordLength(&Strings);
 
-  SMBIOS_TYPE4_RECORD *Record = nullptr;
-  EFI_STATUS Status = AllocateRecord(Length, reinterpret_cast<VOID **>(&Record));
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = AllocateRecord(Length, &Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // Kept out of memory, as for the cache records.
+  SMBIOS_TYPE4_RECORD *Record = static_cast<SMBIOS_TYPE4_RECORD *>(Buffer);
   DEBUG_LINE("processor record of ", LogDecimal{Length}, " bytes");
 
   FillProcessorRecordFields(Record, &ProcessorInfoBlock->Processor);

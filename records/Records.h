@@ -20,8 +20,9 @@ EFI_STATUS ObtainProcessorInfoBlock(PROCESSOR_INFO_PROTOCOL *ProcessorInfo);
 // the processor record itself.
 EFI_STATUS PublishSocketRecords(UINT8 SocketIndex);
 
-// Publishes the level-1 and level-2 cache records and links them from Record,
-// which is filled but not yet added.
+// Publishes the level-1 and level-2 cache records (and in the L3 image the
+// level-3 one, when the block holds it) and links them from Record, which is
+// filled but not yet added.
 EFI_STATUS PublishCacheRecords(SMBIOS_TYPE4_RECORD *Record);
 
 // Executes CPUID for leaf Index, sub-leaf *Ecx. Null Eax, Ebx or Edx are

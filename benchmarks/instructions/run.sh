@@ -87,12 +87,21 @@ echo "By routine, -Os without LTO (not budgeted): $(grouped "$unmerged")"
 by instructions_load-rich 3
 echo
 echo "With the vendor only in CPUID leaf 0, leaf 0x80000000 empty (-Os -flto, not budgeted): $(grouped "$fallback")"
+l3=0
+if [ -x "$programs/instructions_load_l3" ]; then
+  count instructions_load_l3 rich-l3
+  l3="$(total instructions_load_l3-rich-l3)"
+  echo
+  echo "The L3 image's driver instructions per load: $(grouped "$l3") (budget $(grouped "$budget"))"
+  echo "  PROCESSOR_SMBIOS_L3, -Os -flto, the rich world's level-3 record too"
+fi
 
 if [ "$figure" -eq 0 ]; then
   echo "error: no driver instructions counted; is DriverEntryPoint still the entry point's name?" >&2
   exit 2
 fi
-if [ "$figure" -gt "$budget" ]; then
-  echo "OVER BUDGET: $(grouped "$figure") > $(grouped "$budget") driver instructions per load" >&2
+if [ "$figure" -gt "$budget" ] || [ "$l3" -gt "$budget" ]; then
+  echo "OVER BUDGET: $(grouped "$figure") (the L3 image's $(grouped "$l3")) > $(grouped "$budget") driver" \
+       "instructions per load" >&2
   exit 1
 fi

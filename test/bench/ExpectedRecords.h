@@ -66,7 +66,8 @@ inline void AppendStrings(std::vector<uint8_t> &R, const std::vector<std::string
 }  // namespace expected
 
 // Cache Information as the table stores it: the 14 bytes of the block's
-// entry at Entry (0x6D for level 1, 0x7B for level 2) at 0x05.
+// entry at Entry (0x6D for level 1, 0x7B for level 2, 0x89 for level 3) at
+// 0x05.
 inline std::vector<uint8_t> ExpectedCacheRecord(const std::vector<uint8_t> &Block, size_t Entry,
                                                 uint16_t Handle, const std::string &Name) {
   std::vector<uint8_t> R(0x13, 0);
@@ -80,9 +81,10 @@ inline std::vector<uint8_t> ExpectedCacheRecord(const std::vector<uint8_t> &Bloc
 }
 
 // Processor Information as the table stores it, with the vendor string the
-// processor reports and the handles of the two cache records.
+// processor reports and the handles of the cache records (0xFFFF: none).
 inline std::vector<uint8_t> ExpectedProcessorRecord(const std::vector<uint8_t> &B, const std::string &Vendor,
-                                                    uint16_t Handle, uint16_t L1, uint16_t L2) {
+                                                    uint16_t Handle, uint16_t L1, uint16_t L2,
+                                                    uint16_t L3 = 0xFFFF) {
   const char *Area = reinterpret_cast<const char *>(&B[0x1A]);
   std::string Version(Area, std::find(Area, Area + 76, 0) - Area);
   std::vector<uint8_t> R(0x30, 0);
@@ -105,7 +107,7 @@ inline std::vector<uint8_t> ExpectedProcessorRecord(const std::vector<uint8_t> &
   R[0x19] = B[0x12];
   expected::Put16(R, 0x1A, L1);
   expected::Put16(R, 0x1C, L2);
-  expected::Put16(R, 0x1E, 0xFFFF);
+  expected::Put16(R, 0x1E, L3);
   std::copy_n(B.begin() + 0x13, 3, R.begin() + 0x23);
   std::copy_n(B.begin() + 0x16, 4, R.begin() + 0x26);
   std::copy_n(B.begin() + 0x67, 6, R.begin() + 0x2A);

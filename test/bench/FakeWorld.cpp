@@ -167,6 +167,17 @@ const PublishedRecord *World::FindRecord(uint16_t Handle) const {
   return nullptr;
 }
 
+// The other producer's records are OEM type 0x80 with no strings.
+constexpr uint8_t OtherProducerType = 0x80;
+
+std::vector<const PublishedRecord *> World::DriverRecords() const {
+  std::vector<const PublishedRecord *> Found;
+  for (const PublishedRecord &R : Records) {
+    if (R.Type() != OtherProducerType) Found.push_back(&R);
+  }
+  return Found;
+}
+
 std::vector<const PublishedRecord *> World::RecordsOfType(uint8_t Type) const {
   std::vector<const PublishedRecord *> Found;
   for (const PublishedRecord &R : Records) {
@@ -231,6 +242,11 @@ uint16_t World::ReserveHandle() {
   }
   ReservedHandles.push_back(Handle);
   Outstanding.push_back(Handle);
+  if (std::find(TakenByOthers.begin(), TakenByOthers.end(), Handle) != TakenByOthers.end()) {
+    Records.push_back(PublishedRecord{{OtherProducerType, 4, static_cast<uint8_t>(Handle & 0xFF),
+                                       static_cast<uint8_t>(Handle >> 8), 0, 0},
+                                      Handle, true});
+  }
   return Handle;
 }
 
@@ -240,6 +256,16 @@ EFI_STATUS World::AddRecord(uint16_t Handle, void *Record, uint16_t Length, bool
     Faults.push_back("malformed record: " + Problem);
   }
   uint16_t OwnHandle = Length >= 4 ? static_cast<uint16_t>(Bytes[2] | Bytes[3] << 8) : 0;
+  // A refused record leaves the table as it was; its reservation stays. A
+  // warning adds the record all the same.
+  EFI_STATUS Status = static_cast<int>(AddStatuses.size()) + 1 == FailAdd ? FailAddStatus : EFI_SUCCESS;
+  if (WithHandle && std::find(TakenByOthers.begin(), TakenByOthers.end(), Handle) != TakenByOthers.end()) {
+    Status = EFI_ALREADY_STARTED;
+  }
+  AddStatuses.push_back(Status);
+  // The high bit by hand: EFI_ERROR's inlined code would count as the
+  // driver's in benchmarks/instructions.
+  if ((Status & 0x8000000000000000ULL) != 0) return Status;
   if (WithHandle) {
     auto It = std::find(Outstanding.begin(), Outstanding.end(), Handle);
     if (It == Outstanding.end()) {
@@ -263,7 +289,7 @@ EFI_STATUS World::AddRecord(uint16_t Handle, void *Record, uint16_t Length, bool
     Records.back().Bytes[2] = Handle & 0xFF;
     Records.back().Bytes[3] = Handle >> 8;
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS World::GetInfo(PROCESSOR_INFO_PROTOCOL *This, UINTN Selector, UINTN *Size, void **BlockOut) {

@@ -90,6 +90,13 @@ class World {
   size_t InteriorOffset = 8;              // below the buffer's length; a later one is cut to its last byte
   int FailAllocation = 0;                 // 1-based AllocatePool call that fails; 0: none
   std::vector<uint16_t> HandlesToReserve;  // ReserveHandle returns these first
+  int FailAdd = 0;                        // 1-based add (either kind) the table refuses; 0: none
+  EFI_STATUS FailAddStatus = EFI_OUT_OF_RESOURCES;
+  // Handles another producer adds a record of its own under as soon as
+  // ReserveHandle has handed them out (a reservation the firmware's table
+  // knows nothing of); the driver's add under one is then refused with
+  // EFI_ALREADY_STARTED, as OVMF's Add refuses a handle in use.
+  std::vector<uint16_t> TakenByOthers;
   std::map<uint32_t, CpuidRegisters> Cpuid;
 
   // Runs the driver's entry point with fresh driver-wide variables.
@@ -106,11 +113,14 @@ class World {
   std::vector<GetInfoCall> GetInfoCalls;
   std::vector<uint32_t> CpuidLeaves;
   std::vector<std::string> Faults;       // bad frees, malformed records, bad handles
+  std::vector<EFI_STATUS> AddStatuses;   // what each add returned, in call order
   int AllocateCalls = 0;
 
   size_t LiveAllocations() const;
   const PublishedRecord *FindRecord(uint16_t Handle) const;
   std::vector<const PublishedRecord *> RecordsOfType(uint8_t Type) const;
+  // The records the driver added: the table without the other producer's.
+  std::vector<const PublishedRecord *> DriverRecords() const;
   // A pointer to the block the service hands over as its own.
   const uint8_t *OwnBlockAddress() const { return OwnBlock.get(); }
 

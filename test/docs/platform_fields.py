@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The field table of docs/platform.md against the records the host bench
 builds: the preview program (the driver's sources on the bench) publishes
-for a block whose every byte differs, and each row's offset, width and
-source must give the bytes the record holds. The rows must also cover every
-byte of both formatted areas.
+for a block whose every byte differs, as the default image and as the L3
+image (--l3), and each row's offset, width and source must give the bytes
+the record holds. The rows must also cover every byte of both formatted
+areas.
 
   platform_fields.py PREVIEW_PROGRAM [PLATFORM_MD]
 """
@@ -33,11 +34,11 @@ def distinct_block():
     return bytes(block)
 
 
-def published(preview, block):
+def published(preview, block, options=()):
     with tempfile.NamedTemporaryFile(suffix=".bin") as handle:
         handle.write(block)
         handle.flush()
-        done = subprocess.run([preview, handle.name], capture_output=True, text=True)
+        done = subprocess.run([preview, *options, handle.name], capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{preview} exited {done.returncode}: {done.stderr}")
     records, current = [], None
@@ -72,13 +73,28 @@ def main():
     doc = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "platform.md")
     rows = field_table.read_rows(doc)
     block = distinct_block()
-    records = published(preview, block)
+    problems, checked, seen = [], 0, 0
+    for image, options, levels in (("default image", (), 2), ("L3 image", ("--l3",), 3)):
+        records = published(preview, block, options)
+        seen += len(records)
+        found, count = check(rows, block, records, levels)
+        problems += [f"{image}: {problem}" for problem in found]
+        checked += count
+    for problem in problems:
+        print(problem)
+    print(f"{len(rows)} rows, {checked} fields checked in {seen} records, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+def check(rows, block, records, levels):
+    """The problems of records (levels cache records and the processor
+    record) against rows, and how many fields were checked."""
     caches = [r for r in records if r["type"] == 7]
     processors = [r for r in records if r["type"] == 4]
     problems = []
-    if [r["type"] for r in records] != [7, 7, 4]:
-        problems.append(f"published types {[r['type'] for r in records]}, expected 7, 7, 4")
-    handles = {1: caches[0]["handle"], 2: caches[1]["handle"]} if len(caches) == 2 else {}
+    if [r["type"] for r in records] != [7] * levels + [4]:
+        problems.append(f"published types {[r['type'] for r in records]}, expected {[7] * levels + [4]}")
+    handles = {level: record["handle"] for level, record in enumerate(caches, 1)}
     checked = 0
     for kind, instances in ((4, [(processors[0], 0)] if processors else []),
                             (7, [(record, level) for level, record in enumerate(caches, 1)])):
@@ -96,10 +112,7 @@ def main():
             problems += field_table.field_problems(rows, kind, record["bytes"], strings(record), record["handle"],
                                                    level, block, handles, host_vendor())
             checked += len(kind_rows)
-    for problem in problems:
-        print(problem)
-    print(f"{len(rows)} rows, {checked} fields checked in {len(records)} records, {len(problems)} problems")
-    return 1 if problems else 0
+    return problems, checked
 
 
 if __name__ == "__main__":

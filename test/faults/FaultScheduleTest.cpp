@@ -26,6 +26,15 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t RichBlockSize = 0x97;
 constexpr size_t CacheRecordSize = 29;
 
+// The L3 image's driver also publishes the level-3 entry, when the driver
+// can read all of it and it has a size: one cache record more, allocated and
+// added after the level-2 one.
+#ifdef PROCESSOR_SMBIOS_L3
+constexpr bool Level3Image = true;
+#else
+constexpr bool Level3Image = false;
+#endif
+
 // What each service behaviour hands the driver in the default world (the
 // rich block, PartialBytes 0x20, ShortLength 100).
 enum class Content { Rich, First0x20Bytes, Nothing };
@@ -36,16 +45,18 @@ struct BehaviourRule {
   bench::HandOver Hands;    // what the second call leaves the driver
   Content Reads;            // what the records then come from
   size_t ProcessorRecord;   // 66 + version length
+  bool Level3 = false;      // the driver reads a whole level-3 entry with a size
 };
 
 using bench::BlockSource;
 
 const BehaviourRule BehaviourRules[] = {
     {InfoBehaviour::Normal, RichBlockSize, {EFI_SUCCESS, BlockSource::DriverBuffer, RichBlockSize}, Content::Rich,
-     66 + 38},
+     66 + 38, true},
     {InfoBehaviour::OwnBlock, RichBlockSize, {EFI_SUCCESS, BlockSource::ServiceBlock, RichBlockSize},
-     Content::Rich, 66 + 38},
-    // The first 0x20 bytes hold six characters of the version: "Exampl".
+     Content::Rich, 66 + 38, true},
+    // The first 0x20 bytes hold six characters of the version: "Exampl"; the
+    // level-3 entry is the zero fill, no cache.
     {InfoBehaviour::PartialWrite, RichBlockSize, {EFI_SUCCESS, BlockSource::DriverBuffer, RichBlockSize},
      Content::First0x20Bytes, 66 + 6},
     {InfoBehaviour::ShortLength, 100, {EFI_SUCCESS, BlockSource::DriverBuffer, 100}, Content::Nothing, 0},
@@ -54,32 +65,37 @@ const BehaviourRule BehaviourRules[] = {
     {InfoBehaviour::SecondCallFails, RichBlockSize, {EFI_DEVICE_ERROR, BlockSource::DriverBuffer, RichBlockSize},
      Content::Nothing, 0},
     // The block 8 bytes into the buffer, its length running past the end:
-    // 143 bytes readable, more than the driver reads.
+    // 143 bytes readable, more than the driver reads but not the whole
+    // level-3 entry.
     {InfoBehaviour::InteriorPointer, RichBlockSize, {EFI_SUCCESS, BlockSource::InsideDriverBuffer, RichBlockSize, 8},
      Content::Rich, 66 + 38},
     {InfoBehaviour::FirstCallPointer, RichBlockSize, {EFI_SUCCESS, BlockSource::FirstCallPointer, RichBlockSize},
-     Content::Rich, 66 + 38},
+     Content::Rich, 66 + 38, true},
 };
 
-// The allocations of a publishing run, in call order. The N-th one failing
-// leaves what its row says.
-enum Allocation { BlockAllocation = 1, ProcessorRecordAllocation, Level1Allocation, Level2Allocation };
+// The allocations of a publishing run, in call order: the block, the
+// processor record, then one per cache level published.
+enum Allocation { BlockAllocation = 1, ProcessorRecordAllocation, Level1Allocation };
 
+// The cache levels the driver publishes from what a behaviour hands over.
+size_t LevelsPublished(const BehaviourRule &B) { return Level3Image && B.Level3 ? 3 : 2; }
+
+// The N-th allocation failing (0: none; past the last: a call that never
+// comes) with Levels cache records to publish: an error stops publishing
+// there, after the cache records before it; without one, every cache record
+// and the processor record are added.
 struct FailureRule {
-  int FailingAllocation;  // 0: none; past 4: a call that never comes
   EFI_STATUS Status;      // PublishProcessorRecords' result with a usable block
-  size_t RecordsAdded;    // a prefix of L1, L2, processor record
+  size_t RecordsAdded;    // a prefix of L1, L2, (L3,) processor record
+  int Obtained;           // the last allocation that succeeds
 };
 
-const FailureRule FailureRules[] = {
-    {0, EFI_SUCCESS, 3},
-    {BlockAllocation, EFI_OUT_OF_RESOURCES, 0},
-    {ProcessorRecordAllocation, EFI_OUT_OF_RESOURCES, 0},
-    {Level1Allocation, EFI_OUT_OF_RESOURCES, 0},
-    {Level2Allocation, EFI_OUT_OF_RESOURCES, 1},
-    {5, EFI_SUCCESS, 3},
-    {6, EFI_SUCCESS, 3},
-};
+FailureRule ForFailure(int Failing, size_t Levels) {
+  int Last = ProcessorRecordAllocation + static_cast<int>(Levels);
+  if (Failing == 0 || Failing > Last) return {EFI_SUCCESS, Levels + 1, Last};
+  if (Failing <= Level1Allocation) return {EFI_OUT_OF_RESOURCES, 0, Failing - 1};
+  return {EFI_OUT_OF_RESOURCES, static_cast<size_t>(Failing - Level1Allocation), Failing - 1};
+}
 
 struct ExpectedAllocation {
   EFI_MEMORY_TYPE Type;
@@ -99,10 +115,11 @@ struct Expectation {
   size_t BlockOffset = 0;                       // into the driver's buffer, for InsideDriverBuffer
 };
 
-Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const FailureRule &F) {
+Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, int Failing) {
   if (!HasTable) return {EFI_NOT_FOUND, false, 0, 0, {}, 0};
   if (!HasInfo) return {EFI_SUCCESS, true, EFI_NOT_FOUND, 0, {}, 0};
-  if (F.FailingAllocation == BlockAllocation) return {EFI_SUCCESS, true, EFI_OUT_OF_RESOURCES, 1, {}, 0};
+  if (Failing == BlockAllocation) return {EFI_SUCCESS, true, EFI_OUT_OF_RESOURCES, 1, {}, 0};
+  const FailureRule F = ForFailure(Failing, LevelsPublished(B));
 
   // The driver's buffer stays only when the records come from it; every
   // record buffer that was obtained is released.
@@ -114,10 +131,9 @@ Expectation Expect(bool HasTable, bool HasInfo, const BehaviourRule &B, const Fa
   }
   E.Block = B.Hands.Source;
   E.BlockOffset = B.Hands.Offset;
-  const size_t RecordSizes[] = {B.ProcessorRecord, CacheRecordSize, CacheRecordSize};
-  int Obtained = F.FailingAllocation == 0 ? Level2Allocation : F.FailingAllocation - 1;
-  for (int Call = ProcessorRecordAllocation; Call <= std::min<int>(Obtained, Level2Allocation); Call++) {
-    E.Allocations.push_back({EfiBootServicesData, RecordSizes[Call - ProcessorRecordAllocation], false});
+  for (int Call = ProcessorRecordAllocation; Call <= F.Obtained; Call++) {
+    size_t Size = Call == ProcessorRecordAllocation ? B.ProcessorRecord : CacheRecordSize;
+    E.Allocations.push_back({EfiBootServicesData, Size, false});
   }
   E.RecordsAdded = F.RecordsAdded;
   return E;
@@ -134,7 +150,16 @@ Bytes DriverView(Content C) {
   return {};
 }
 
-using Case = std::tuple<bool, bool, InfoBehaviour, int>;
+// The table service's refusals: the N-th add (either kind) refused, 0: none.
+// A refused cache record is not in the table, and the processor record's
+// link for its level is 0xFFFF.
+#ifdef PROCESSOR_SMBIOS_L3
+constexpr int FailingAdds[] = {0, 1, 2, 3, 4};
+#else
+constexpr int FailingAdds[] = {0, 1, 2, 3};
+#endif
+
+using Case = std::tuple<bool, bool, InfoBehaviour, int, int>;
 
 const BehaviourRule &RuleFor(InfoBehaviour Behaviour) {
   for (const BehaviourRule &R : BehaviourRules) {
@@ -143,26 +168,21 @@ const BehaviourRule &RuleFor(InfoBehaviour Behaviour) {
   throw std::logic_error("no rule");
 }
 
-const FailureRule &RuleFor(int FailingAllocation) {
-  for (const FailureRule &R : FailureRules) {
-    if (R.FailingAllocation == FailingAllocation) return R;
-  }
-  throw std::logic_error("no rule");
-}
-
 class FaultSchedule : public testing::TestWithParam<Case> {
  protected:
   void Configure(World &W) const {
-    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
+    auto [HasTable, HasInfo, Behaviour, Failing, Refused] = GetParam();
     W.HasSmbiosTable = HasTable;
     W.HasProcessorInfo = HasInfo;
     W.Behaviour = Behaviour;
     W.FailAllocation = Failing;
+    W.FailAdd = Refused;
   }
 
   Expectation Expected() const {
-    auto [HasTable, HasInfo, Behaviour, Failing] = GetParam();
-    return Expect(HasTable, HasInfo, RuleFor(Behaviour), RuleFor(Failing));
+    auto [HasTable, HasInfo, Behaviour, Failing, Refused] = GetParam();
+    (void)Refused;
+    return Expect(HasTable, HasInfo, RuleFor(Behaviour), Failing);
   }
 
   // What a run left behind, against the expectation.
@@ -190,22 +210,37 @@ class FaultSchedule : public testing::TestWithParam<Case> {
       case BlockSource::ServiceBlock: EXPECT_EQ(Kept, W.OwnBlockAddress()) << "ProcessorInfoBlock"; break;
     }
 
-    const uint8_t Order[] = {7, 7, 4};
-    ASSERT_EQ(W.Records.size(), E.RecordsAdded);
-    for (size_t I = 0; I < W.Records.size(); I++) EXPECT_EQ(W.Records[I].Type(), Order[I]) << "record " << I;
-    if (W.Records.empty()) return;
+    // E.RecordsAdded adds are made, L1, L2, processor record in that order;
+    // the refused one is missing from the table.
+    const int Refused = std::get<4>(GetParam());
+    const size_t Levels = LevelsPublished(RuleFor(std::get<2>(GetParam())));
+    const uint8_t Order[] = {7, 7, Levels == 3 ? uint8_t{7} : uint8_t{4}, 4};
+    std::vector<size_t> InTable;
+    for (size_t I = 0; I < E.RecordsAdded; I++) {
+      if (static_cast<int>(I) + 1 != Refused) InTable.push_back(I);
+    }
+    EXPECT_EQ(W.AddStatuses.size(), E.RecordsAdded);
+    ASSERT_EQ(W.Records.size(), InTable.size());
+    for (size_t I = 0; I < W.Records.size(); I++) {
+      EXPECT_EQ(W.Records[I].Type(), Order[InTable[I]]) << "record " << I;
+    }
+    if (E.RecordsAdded == 0) return;
 
     Bytes Block = DriverView(RuleFor(std::get<2>(GetParam())).Reads);
-    ASSERT_GE(W.ReservedHandles.size(), W.Records.size() == 3 ? 2u : 1u);
-    EXPECT_EQ(W.Records[0].Bytes, bench::ExpectedCacheRecord(Block, 0x6D, W.ReservedHandles[0], "L1 CACHE"));
-    if (W.Records.size() < 3) {
-      EXPECT_EQ(W.ReservedHandles.size(), 1u) << "a handle reserved for a record never added";
-      return;
+    ASSERT_EQ(W.ReservedHandles.size(), std::min<size_t>(E.RecordsAdded, Levels))
+        << "a handle reserved for a record never added";
+    const char *Names[] = {"L1 CACHE", "L2 CACHE", "L3 CACHE"};
+    uint16_t Links[] = {0xFFFF, 0xFFFF, 0xFFFF};
+    for (size_t I = 0; I < W.Records.size(); I++) {
+      size_t Level = InTable[I];
+      if (Level >= Levels) continue;
+      Links[Level] = W.ReservedHandles[Level];
+      EXPECT_EQ(W.Records[I].Bytes,
+                bench::ExpectedCacheRecord(Block, 0x6D + 14 * Level, W.ReservedHandles[Level], Names[Level]));
     }
-    EXPECT_EQ(W.Records[1].Bytes, bench::ExpectedCacheRecord(Block, 0x7B, W.ReservedHandles[1], "L2 CACHE"));
-    EXPECT_EQ(W.Records[2].Bytes,
-              bench::ExpectedProcessorRecord(Block, "AuthenticAMD", W.Records[2].Handle, W.ReservedHandles[0],
-                                             W.ReservedHandles[1]));
+    if (E.RecordsAdded < Levels + 1 || Refused == static_cast<int>(Levels + 1)) return;
+    EXPECT_EQ(W.Records.back().Bytes, bench::ExpectedProcessorRecord(Block, "AuthenticAMD", W.Records.back().Handle,
+                                                                      Links[0], Links[1], Links[2]));
   }
 };
 
@@ -230,14 +265,15 @@ TEST_P(FaultSchedule, LeavesWhatTheRulesSay) {
 }
 
 std::string CaseName(const testing::TestParamInfo<Case> &Info) {
-  auto [HasTable, HasInfo, Behaviour, Failing] = Info.param;
+  auto [HasTable, HasInfo, Behaviour, Failing, Refused] = Info.param;
   return std::string(HasTable ? "Table" : "NoTable") + (HasInfo ? "Info" : "NoInfo") + "_" +
-         bench::BehaviourName(Behaviour) + "_" + (Failing == 0 ? "NoFailure" : "Alloc" + std::to_string(Failing));
+         bench::BehaviourName(Behaviour) + "_" + (Failing == 0 ? "NoFailure" : "Alloc" + std::to_string(Failing)) +
+         (Refused == 0 ? "" : "_RefusedAdd" + std::to_string(Refused));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, FaultSchedule,
                          testing::Combine(testing::Bool(), testing::Bool(), testing::ValuesIn(bench::AllBehaviours),
-                                          testing::Values(0, 1, 2, 3, 4, 5, 6)),
+                                          testing::Values(0, 1, 2, 3, 4, 5, 6), testing::ValuesIn(FailingAdds)),
                          CaseName);
 
 }  // namespace

@@ -74,8 +74,9 @@ def scenario(run, platform, expected, check_table):
     else:
         lines = result.debug_lines("driver: ")
     run.equal(lines, expected(run, result), "the debug image's lines")
-    # The log changes nothing the driver does.
-    check_table(run, run.table(result))
+    # The log changes nothing the driver does. The debug images are the
+    # default image's, whichever image the build makes.
+    check_table(run, run.table(result), l3=False)
 
 
 SCENARIOS = {

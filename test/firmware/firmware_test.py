@@ -6,7 +6,8 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR shell-load
     firmware_test.py --build DIR --work DIR driver-option
     firmware_test.py --build DIR --work DIR capture
-    firmware_test.py --build DIR --work DIR faults
+    firmware_test.py --build DIR --work DIR faults [l3]
+    firmware_test.py --build DIR --work DIR l3 CASE
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
     firmware_test.py --build DIR --work DIR run block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
@@ -24,9 +25,10 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import field_table  # noqa: E402
-from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, SOURCE, Table, block_empty_version, block_example, block_short,  # noqa: E402
-                     block_version_without_nul, block_zeroed_l2, boot_runner_disk, cpu_vendor, driver_records,
-                     expect_decodes_cleanly, expect_dispatched_in_order, expect_kit_records, expect_nothing_published,
+from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, L3_IMAGE, SOURCE, Table, block_empty_version,  # noqa: E402
+                     block_example, block_short, block_version_without_nul, block_without_l3, block_zeroed_l2,
+                     boot_runner_disk, cpu_vendor, driver_records, expect_decodes_cleanly, expect_dispatched_in_order,
+                     expect_kit_records, expect_nothing_published,
                      expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
                      ovmf, runner_only_disk, signed_images)
 import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
@@ -38,6 +40,8 @@ BLOCKS = {
     "ShortBlock": ("TestPlatformShortBlock.efi", block_short),
     "ZeroedL2": ("TestPlatformZeroedL2.efi", block_zeroed_l2),
     "Smbios26": ("TestPlatformSmbios26.efi", lambda run, table: block_version_at_26(run, table)),
+    "ShortL3": ("TestPlatformShortL3.efi", block_without_l3),
+    "ZeroedL3": ("TestPlatformZeroedL3.efi", block_without_l3),
 }
 
 
@@ -61,13 +65,15 @@ def block_version_at_26(run, table):
         run.expect(cache is not None and cache.type == 7, f"P0's {link} names no cache record")
 
 
-def scenario_block(run, case):
+def scenario_block(run, case, driver="ProcessorSmbiosDxe.efi"):
+    """The platform serving one block; the driver the build's image, or
+    another (the L3 image)."""
     platform, check = BLOCKS[case]
-    disk = boot_runner_disk(run, "disk", run.image(platform), run.image("ProcessorSmbiosDxe.efi"))
+    disk = boot_runner_disk(run, "disk", run.image(platform), run.image(driver))
     result = run.boot(case, disk, fresh_vars(run, ovmf.PLAIN, case))
     run.expect("boot: start \\ProcessorSmbiosDxe.efi: Success" in result.debug, "the driver did not start")
     expect_block_in_runtime_memory(run, result)
-    check(run, run.table(result))
+    check(run, run.table(result), l3=run.main_l3 or driver == L3_IMAGE)
 
 
 def smbiosview_structures(serial, kind):
@@ -102,8 +108,9 @@ def scenario_shell_load(run):
     shown = processors[0]
     run.equal((shown["handle"], shown.get("ProcessorManufacturer"), shown.get("ProcessorVersion")),
               (p0.handle, p0.fields["Manufacturer"], EXAMPLE_VERSION), "smbiosview's P0")
+    l3 = f"0x{table.find(7, 'L3 CACHE')[0].handle:X}" if run.main_l3 else "0xFFFF"
     run.equal((int(shown.get("L1CacheHandle", "0"), 16), int(shown.get("L2CacheHandle", "0"), 16),
-               shown.get("L3CacheHandle")), (l1.handle, l2.handle, "0xFFFF"), "smbiosview's P0 cache handles")
+               shown.get("L3CacheHandle")), (l1.handle, l2.handle, l3), "smbiosview's P0 cache handles")
     caches = {s.get("SocketDesignation"): s["handle"] for s in smbiosview_structures(result.serial, 7)}
     run.equal((caches.get("L1 CACHE"), caches.get("L2 CACHE")), (l1.handle, l2.handle),
               "smbiosview's cache records")
@@ -182,7 +189,7 @@ def scenario_capture(run):
 # allocation failing (0: none; 5: past the driver's four).
 FAULT_BEHAVIOURS = ("Normal", "SizeQueryFails", "SizeZero", "SecondCallFails", "ShortSize", "OwnBlock", "NullBlock",
                     "InteriorBlock", "FirstCallPointer")
-FAILING_ALLOCATIONS = range(6)
+FAILING_ALLOCATIONS = range(7)
 RUNTIME_DATA, BOOT_DATA = 6, 4
 EXAMPLE_SIZE, SHORT_SIZE = 151, 100
 # What each behaviour hands the driver: the length the size query reports
@@ -202,24 +209,58 @@ FAULT_RULES = {
     # The size query's pointer gives way to the driver's allocation.
     "FirstCallPointer": (EXAMPLE_SIZE, "driver"),
 }
-# The record buffers in allocation order (2, 3, 4) and the records added when
-# the n-th allocation fails: the level-1 and level-2 cache records, then the
-# processor record.
-RECORD_BUFFERS = (100, 29, 29)
-RECORD_ORDER = ((7, 29), (7, 29), (4, 100))
-RECORDS_ADDED = {1: 0, 2: 0, 3: 0, 4: 1}
+# The behaviours whose block the L3 image publishes a level-3 record from:
+# all 151 bytes readable (InteriorBlock leaves 143).
+L3_BEHAVIOURS = ("Normal", "OwnBlock", "FirstCallPointer")
+
+
+def cache_levels(behaviour, l3):
+    """The cache records the driver publishes for a behaviour: L1 and L2, and
+    L3 from the L3 image where the whole entry is there."""
+    return 3 if l3 and behaviour in L3_BEHAVIOURS else 2
+
+
+def record_buffers(levels):
+    """The record buffers in allocation order (2, 3, ...): the processor
+    record, then one cache record per level."""
+    return (100,) + (29,) * levels
+
+
+def record_order(levels):
+    """The records in add order: the cache records, then the processor record."""
+    return ((7, 29),) * levels + ((4, 100),)
+
+
+def records_added(failing, levels):
+    """The records added when the n-th allocation fails: the cache records
+    allocated before it (the block is 1, the processor record 2); all of them
+    and the processor record when none fails."""
+    if failing == 0 or failing > 2 + levels:
+        return levels + 1
+    return max(0, failing - 3)
+
+
+def without_l3(reference):
+    """The reference records as a run without the level-3 record leaves them:
+    its record gone, the processor record's L3 link 0xFFFF."""
+    if len(reference) < 4:
+        return reference
+    kind, length, handle, status, data = reference[3]
+    return reference[:2] + [(kind, length, handle, status, data[:0x1E] + b"\xFF\xFF" + data[0x20:])]
 
 
 def fault_cases(debug):
     """The runner's report of each case, by (behaviour, failing allocation),
     ("Normal", 0, "exhausted") for the case without free handles and
-    ("Normal", 0, "interposed") for the one with another producer adding."""
+    ("Normal", 0, "interposed") for the one with another producer adding,
+    ("Normal", 0, "refuse", N) for those whose N-th add the table refuses."""
     cases = {}
     current = None
     for line in debug.splitlines():
-        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)(?: (exhausted|interposed))?", line):
+        if begin := re.fullmatch(r"case begin (\w+) fail (\d+)(?: refuse (\d+))?(?: (exhausted|interposed))?", line):
             current = {"allocations": [], "records": [], "other": [], "ended": False, "interposed": []}
-            cases[(begin[1], int(begin[2])) + ((begin[3],) if begin[3] else ())] = current
+            cases[(begin[1], int(begin[2])) + (("refuse", int(begin[3])) if begin[3] else ())
+                  + ((begin[4],) if begin[4] else ())] = current
         elif current is None or not line.startswith("case "):
             continue
         elif status := re.fullmatch(r"case status (.*)", line):
@@ -246,10 +287,11 @@ def fault_cases(debug):
     return cases
 
 
-def fault_expectation(behaviour, failing):
+def fault_expectation(behaviour, failing, l3=False):
     """What the driver must leave: its allocations as (type, size, freed/kept
     or the failure), and how many records it adds. None for the allocations
     where any sequence will do as long as nothing is kept."""
+    levels = cache_levels(behaviour, l3)
     size, source = FAULT_RULES[behaviour]
     if size is None:
         return None, 0
@@ -258,15 +300,17 @@ def fault_expectation(behaviour, failing):
     if source is None:
         return [(RUNTIME_DATA, size, "freed")], 0
     allocations = [(RUNTIME_DATA, size, "kept" if source == "driver" else "freed")]
-    for number, record_size in enumerate(RECORD_BUFFERS, start=2):
+    for number, record_size in enumerate(record_buffers(levels), start=2):
         allocations.append((BOOT_DATA, record_size, "Out of Resources" if number == failing else "freed"))
         if number == failing:
             break
-    return allocations, RECORDS_ADDED.get(failing, len(RECORD_ORDER))
+    return allocations, records_added(failing, levels)
 
 
-def fault_problems(case, report, reference):
+def fault_problems(case, report, reference, l3=False):
     behaviour, failing = case
+    levels = cache_levels(behaviour, l3)
+    reference = reference if levels == 3 or not l3 else without_l3(reference)
     problems = []
     if not report["ended"] or report["other"]:
         return [f"did not run to its end: {report['other']}"]
@@ -286,7 +330,7 @@ def fault_problems(case, report, reference):
     if report.get("pointers_to_service_block") != service_block:
         problems.append(f"the driver's image holds {report.get('pointers_to_service_block')} pointers to the "
                         f"service's block, expected {service_block}")
-    allocations, added = fault_expectation(behaviour, failing)
+    allocations, added = fault_expectation(behaviour, failing, l3)
     # The size query, then the block call unless the buffer for it could not
     # be had; a service without a length leaves the driver free to stop.
     get_info_calls = {1} if failing == 1 else {2}
@@ -301,8 +345,9 @@ def fault_problems(case, report, reference):
     elif report["allocations"] != allocations:
         problems.append(f"allocations {report['allocations']}, expected {allocations}")
     records = report["records"]
-    if [r[:2] for r in records] != list(RECORD_ORDER[:added]):
-        problems.append(f"records added {[r[:2] for r in records]}, expected {list(RECORD_ORDER[:added])}")
+    order = list(record_order(levels)[:added])
+    if [r[:2] for r in records] != order:
+        problems.append(f"records added {[r[:2] for r in records]}, expected {order}")
     # From the driver's buffer or from the service's block, the records are
     # those of the Example block without faults, byte for byte.
     elif [r[4] for r in records] != [r[4] for r in reference[:added]]:
@@ -312,18 +357,18 @@ def fault_problems(case, report, reference):
     return problems
 
 
-def exhaustion_problems(report):
+def exhaustion_problems(report, l3=False):
     """With no handle free (the firmware's GetNext lists one structure under
     each), the driver runs as without faults, but ReserveHandle gives it
     0xFFFF, which AddRecordWithHandle refuses, and AddRecord finds no handle:
-    all three records are refused, none names a handle, and the table is as
-    it was."""
+    every record is refused, none names a handle, and the table is as it
+    was."""
     if not report["ended"] or report["other"]:
         return [f"did not run to its end: {report['other']}"]
     problems = []
     if report.get("status") != "Success":
         problems.append(f"entry point status {report.get('status')}, expected Success")
-    allocations, _ = fault_expectation("Normal", 0)
+    allocations, _ = fault_expectation("Normal", 0, l3)
     if report["allocations"] != allocations:
         problems.append(f"allocations {report['allocations']}, expected {allocations}")
     if not report.get("exhausted"):
@@ -333,16 +378,16 @@ def exhaustion_problems(report):
     if report.get("before") != report.get("after"):
         problems.append(f"{report.get('before')} structures before, {report.get('after')} after")
     refused = [(kind, length, handle, status) for kind, length, handle, status, _ in report["records"]]
-    expected = [(7, 29, 0xFFFF, "Invalid Parameter"), (7, 29, 0xFFFF, "Invalid Parameter"),
-                (4, RECORD_ORDER[2][1], 0xFFFF, "Out of Resources")]
+    expected = [(7, 29, 0xFFFF, "Invalid Parameter")] * cache_levels("Normal", l3) + [
+        (4, record_order(2)[2][1], 0xFFFF, "Out of Resources")]
     if refused != expected:
         problems.append(f"records {refused}, expected {expected}")
-    elif report["records"][2][4][0x1A:0x20] != b"\xFF" * 6:
-        problems.append(f"the processor record links {report['records'][2][4][0x1A:0x20].hex(' ')}")
+    elif report["records"][-1][4][0x1A:0x20] != b"\xFF" * 6:
+        problems.append(f"the processor record links {report['records'][-1][4][0x1A:0x20].hex(' ')}")
     return problems
 
 
-def interposed_problems(report):
+def interposed_problems(report, l3=False):
     """Another producer adds through the firmware's EFI_SMBIOS_PROTOCOL, with
     a handle of the firmware's choice, right after each ReserveHandle: it gets
     another handle than the reservation, and each cache record lands at its
@@ -355,28 +400,66 @@ def interposed_problems(report):
     if report.get("unused_reservations"):
         problems.append(f"{report['unused_reservations']} handles reserved for records never added")
     records = report["records"]
-    if [r[:2] for r in records] != list(RECORD_ORDER) or any(r[3] != "Success" for r in records):
-        return problems + [f"records {[r[:4] for r in records]}, expected {list(RECORD_ORDER)} all added"]
-    caches = [r[2] for r in records[:2]]
-    if len(report["interposed"]) != 2:
-        problems.append(f"the other producer added {len(report['interposed'])} structures, expected 2")
+    levels = cache_levels("Normal", l3)
+    order = list(record_order(levels))
+    if [r[:2] for r in records] != order or any(r[3] != "Success" for r in records):
+        return problems + [f"records {[r[:4] for r in records]}, expected {order} all added"]
+    caches = [r[2] for r in records[:levels]]
+    if len(report["interposed"]) != levels:
+        problems.append(f"the other producer added {len(report['interposed'])} structures, expected {levels}")
     if set(report["interposed"]) & {r[2] for r in records}:
         problems.append(f"the other producer got {report['interposed']}, handles of the driver's records "
                         f"{[r[2] for r in records]}")
-    for record in records[:2]:
+    for record in records[:levels]:
         if int.from_bytes(record[4][2:4], "little") != record[2]:
             problems.append(f"a cache record's own handle differs from {record[2]:#06x}")
-    links = records[2][4][0x1A:0x1E]
-    if [int.from_bytes(links[:2], "little"), int.from_bytes(links[2:], "little")] != caches:
-        problems.append(f"the processor record links {links.hex(' ')}, the cache records are {caches}")
+    links = [int.from_bytes(records[-1][4][at:at + 2], "little") for at in (0x1A, 0x1C, 0x1E)][:levels]
+    if links != caches:
+        problems.append(f"the processor record links {[hex(h) for h in links]}, the cache records are {caches}")
     return problems
 
 
-def scenario_faults(run):
-    """The shipped image under every behaviour of the processor information
-    service and every failing allocation, all cases in one boot."""
+REFUSED_ADDS = range(1, 6)
+
+
+def refusal_problems(refused, report, reference, l3=False):
+    """The table refuses the driver's add number refused (past its last add:
+    none): the driver goes on as without faults, the refused record is not
+    in the table, and the processor record links no record for its level,
+    never the refused record's handle."""
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"]
+    problems = []
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    allocations, _ = fault_expectation("Normal", 0, l3)
+    if report["allocations"] != allocations:
+        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    records = report["records"]
+    levels = len(reference) - 1
+    statuses = ["Out of Resources" if number == refused else "Success" for number in range(1, len(reference) + 1)]
+    if [(r[0], r[1], r[3]) for r in records] != [(r[0], r[1], s) for r, s in zip(reference, statuses)]:
+        return problems + [f"records {[r[:4] for r in records]}, expected the reference's with statuses {statuses}"]
+    links = [int.from_bytes(records[-1][4][at:at + 2], "little") for at in (0x1A, 0x1C, 0x1E)]
+    expected = [0xFFFF if number == refused or number > levels else records[number - 1][2] for number in (1, 2, 3)]
+    if links != expected:
+        problems.append(f"the processor record links {[hex(h) for h in links]}, expected {[hex(h) for h in expected]}")
+    # Apart from the links, every record is the reference's.
+    def unlinked(record):
+        return record[4][:0x1A] + record[4][0x20:] if record[0] == 4 else record[4]
+    if [unlinked(r) for r in records] != [unlinked(r) for r in reference]:
+        problems.append("record bytes differ from those without faults")
+    return problems
+
+
+def scenario_faults(run, variant=None):
+    """The shipped image (variant l3: the L3 image) under every behaviour of
+    the processor information service and every failing allocation, all cases
+    in one boot."""
+    l3 = variant == "l3" or run.main_l3
+    image = run.image(L3_IMAGE if variant == "l3" else "ProcessorSmbiosDxe.efi")
     disk = ovmf.make_disk(os.path.join(run.work, "disk"), {
-        "Platform.efi": run.image("TestPlatform.efi"), "ProcessorSmbiosDxe.efi": run.image("ProcessorSmbiosDxe.efi")},
+        "Platform.efi": run.image("TestPlatform.efi"), "ProcessorSmbiosDxe.efi": image},
         runner=run.image("FaultRunner.efi"))
     result = run.boot("faults", disk, fresh_vars(run, ovmf.PLAIN, "faults"))
     run.expect("boot: fault schedule done" in result.debug, "the fault runner did not finish its schedule")
@@ -385,21 +468,28 @@ def scenario_faults(run):
     run.expect(exhausted is not None, "the runner ran no case without free handles")
     interposed = cases.pop(("Normal", 0, "interposed"), None)
     run.expect(interposed is not None, "the runner ran no case with another producer")
+    refusals = {refused: cases.pop(("Normal", 0, "refuse", refused), None) for refused in REFUSED_ADDS}
+    run.equal([n for n, report in refusals.items() if report is None], [], "refused adds the runner did not run")
     expected = [(behaviour, failing) for behaviour in FAULT_BEHAVIOURS for failing in FAILING_ALLOCATIONS]
     run.equal(sorted(cases), sorted(expected), "the cases the runner ran")
 
-    # The case without faults is the reference: three records, the processor
-    # record linking both cache records.
+    # The case without faults is the reference: three records (the L3
+    # image's four), the processor record linking every cache record.
     reference = cases[("Normal", 0)]["records"]
-    run.equal([r[:2] for r in reference], list(RECORD_ORDER), "records without faults")
-    links = reference[2][4][0x1A:0x1E]
-    run.equal((int.from_bytes(links[:2], "little"), int.from_bytes(links[2:], "little")),
-              (reference[0][2], reference[1][2]), "the processor record's L1 and L2 links")
+    levels = cache_levels("Normal", l3)
+    run.equal([r[:2] for r in reference], list(record_order(levels)), "records without faults")
+    links = [int.from_bytes(reference[-1][4][at:at + 2], "little") for at in (0x1A, 0x1C, 0x1E)]
+    run.equal(links, [r[2] for r in reference[:levels]] + [0xFFFF] * (3 - levels),
+              "the processor record's L1, L2 and L3 links")
 
-    failures = [f"no free handles: {problem}" for problem in exhaustion_problems(exhausted)]
-    failures += [f"another producer: {problem}" for problem in interposed_problems(interposed)]
+    failures = [f"no free handles: {problem}" for problem in exhaustion_problems(exhausted, l3)]
+    failures += [f"another producer: {problem}" for problem in interposed_problems(interposed, l3)]
+    for refused, report in refusals.items():
+        failures += [f"add {refused} refused: {problem}"
+                     for problem in refusal_problems(refused, report, reference, l3)]
     for case in expected:
-        failures += [f"{case[0]} fail {case[1]}: {problem}" for problem in fault_problems(case, cases[case], reference)]
+        failures += [f"{case[0]} fail {case[1]}: {problem}"
+                     for problem in fault_problems(case, cases[case], reference, l3)]
     print(f"{len(expected)} cases, {len(expected) - len({f.split(':')[0] for f in failures})} as expected")
     run.expect(not failures, "fault cases not as expected:\n  " + "\n  ".join(failures))
 
@@ -587,7 +677,9 @@ def run_block(run):
 
     status, lines, errors = tools_run(run, "--block", path["replayed.bin"])
     run.equal(status, 0, f"tools/run --block's exit status ({errors})")
-    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run --block's last line: {lines[-1]}")
+    published = 4 if run.main_l3 else 3
+    run.expect(lines[-1].startswith(f"== published {published} records: "),
+               f"tools/run --block's last line: {lines[-1]}")
     run.expect(f"== booting OVMF (TestPlatformFile.efi serves the block of {path['replayed.bin']})" in lines,
                "tools/run did not say which block the platform serves")
     table = last_run_table(run)
@@ -1040,7 +1132,8 @@ SCENARIOS = {
     "shell-load": lambda run, _: scenario_shell_load(run),
     "driver-option": lambda run, _: scenario_driver_option(run),
     "capture": lambda run, _: scenario_capture(run),
-    "faults": lambda run, _: scenario_faults(run),
+    "faults": scenario_faults,
+    "l3": lambda run, case: scenario_block(run, case, L3_IMAGE),
     "secure-boot": scenario_secure_boot,
     "flash": lambda run, variant: FLASH[variant](run),
     "run": lambda run, variant: RUN[variant](run),

@@ -55,6 +55,14 @@ def built(name):
         return source.read()
 
 
+def main_ui_name():
+    """The UI name of build/ProcessorSmbiosDxe.ffs: "ProcessorSmbiosDxe", or
+    with PROCESSOR_SMBIOS_L3 on the L3 image's."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        l3 = re.search(r"^PROCESSOR_SMBIOS_L3:BOOL=(ON|1|TRUE|YES|Y)$", cache.read(), re.M | re.I)
+    return "ProcessorSmbiosDxe (L3)" if l3 else "ProcessorSmbiosDxe"
+
+
 def read_inf(path):
     """[Section] -> list of its lines, comments and blanks dropped."""
     sections = {}
@@ -107,7 +115,13 @@ class FirmwareFiles(unittest.TestCase):
         depex = bytes([0x02]) + le(TABLE_SERVICE) + bytes([0x02]) + le(PROCESSOR_INFO) + bytes([0x03, 0x08])
         self.assertEqual(built("ProcessorSmbiosDxe.depex"), depex, "PUSH table service, PUSH info, AND, END")
         self.check_file(built("ProcessorSmbiosDxe.ffs"), DRIVER_FILE, depex, built("ProcessorSmbiosDxe.efi"),
-                        "ProcessorSmbiosDxe")
+                        main_ui_name())
+
+    def test_l3_file(self):
+        """The L3 image's file, beside the build's own, is named as one."""
+        depex = bytes([0x02]) + le(TABLE_SERVICE) + bytes([0x02]) + le(PROCESSOR_INFO) + bytes([0x03, 0x08])
+        self.check_file(built("l3/ProcessorSmbiosDxe.ffs"), DRIVER_FILE, depex, built("l3/ProcessorSmbiosDxe.efi"),
+                        "ProcessorSmbiosDxe (L3)")
 
     def test_debug_file(self):
         """The debug image's file is named as one, whatever port it logs on."""
@@ -139,7 +153,8 @@ class FirmwareFiles(unittest.TestCase):
         self.assertEqual(set(binaries), {"PE32", "DXE_DEPEX"})
         parsed = pi.ffs_from_bytes(built("ProcessorSmbiosDxe.ffs"))
         self.assertEqual(str(parsed.name), defines["FILE_GUID"].upper())
-        self.assertEqual(parsed.ui_name, defines["BASE_NAME"])
+        self.assertEqual(parsed.ui_name, main_ui_name())
+        self.assertTrue(parsed.ui_name.startswith(defines["BASE_NAME"]))
         # The files it names are those the build writes, with the bytes the
         # firmware file carries.
         self.assertEqual(built(binaries["PE32"]), parsed.section(pi.SECTION_PE32).data)
@@ -256,8 +271,14 @@ class FlashImage(Work):
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(made.stdout.splitlines()[-1], out, "the output's path is the last line")
         self.assertEqual(os.path.getsize(out), os.path.getsize(BASE))
-        self.expect_drivers_last(uefiextract(self, out, self.work),
-                                 ("ProcessorSmbiosDxe.ffs", "SmbiosTableAdapterDxe.ffs", "CpuidProcessorInfoDxe.ffs"))
+        # The L3 image, since the CPUID service fills the level-3 entry; the
+        # output says so.
+        l3 = os.path.relpath(os.path.join(BUILD, "l3", "ProcessorSmbiosDxe.ffs"))
+        self.assertIn(f"L3 image: {l3} (ProcessorSmbiosDxe (L3)) also publishes the level-3 cache; "
+                      "not the default image", made.stdout.splitlines())
+        self.expect_drivers_last(uefiextract(self, out, self.work), ("l3/ProcessorSmbiosDxe.ffs",
+                                                                     "SmbiosTableAdapterDxe.ffs",
+                                                                     "CpuidProcessorInfoDxe.ffs"))
 
     def expect_drivers_last(self, rows, files):
         """UEFIExtract's rows show the build's files (names in build/), in
@@ -265,7 +286,7 @@ class FlashImage(Work):
         followed by the volume's free space."""
         for number, file in enumerate(files):
             name = str(uuid.UUID(bytes_le=built(file)[:16])).upper()
-            ui = os.path.splitext(file)[0]
+            ui = pi.ffs_from_bytes(built(file)).ui_name
             at = next((i for i, row in enumerate(rows) if len(row) > 6 and row[5].endswith(name)), None)
             self.assertIsNotNone(at, f"UEFIExtract finds no file {name}")
             self.assertEqual((rows[at][0], rows[at][1], rows[at][6]), ("File", "DXE driver", ui))
@@ -318,6 +339,16 @@ class FlashImage(Work):
         made = flash("--out", self.path("release.fd"), os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"), platform)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual([line for line in made.stdout.splitlines() if line.startswith("debug image:")], [])
+        if main_ui_name() == "ProcessorSmbiosDxe":
+            self.assertEqual([line for line in made.stdout.splitlines() if line.startswith("L3 image:")], [])
+
+    def test_l3_image_is_named(self):
+        """A line names each L3 image placed, so it cannot pass for the default."""
+        l3 = os.path.join(BUILD, "l3", "ProcessorSmbiosDxe.ffs")
+        made = flash("--out", self.path("l3.fd"), l3, os.path.join(BUILD, "TestPlatform.ffs"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn(f"L3 image: {l3} (ProcessorSmbiosDxe (L3)) also publishes the level-3 cache; "
+                      "not the default image", made.stdout.splitlines())
 
     def test_default_files_and_output(self):
         """No files named: the two the build writes, to build/flash/."""
@@ -331,7 +362,7 @@ class FlashImage(Work):
         out = os.path.join(build, "flash", "OVMF_CODE_4M.fd")
         self.assertEqual(os.path.realpath(os.path.join(self.work, made.stdout.splitlines()[-1])), os.path.realpath(out))
         dxe = ovmf_flash.flash_from_path(out).dxe
-        self.assertEqual([f.ui_name for f in dxe.files()[-2:]], ["ProcessorSmbiosDxe", "TestPlatform"])
+        self.assertEqual([f.ui_name for f in dxe.files()[-2:]], [main_ui_name(), "TestPlatform"])
 
 
 def renamed(name):

@@ -16,7 +16,8 @@
 //   12      how many of them, mod 3
 //   13      offset into the caller's buffer: InteriorOffset; scripted: for mode 4
 //           (either way cut to the buffer's last byte)
-//   14..15  unused
+//   14      the add (either kind) the table refuses, mod 5 (0: none)
+//   15      unused
 //   16..27  CPUID leaf 0x80000000: EBX, EDX, ECX
 //   28..39  CPUID leaf 0: EBX, EDX, ECX
 //   40..    the processor information block's bytes (World::Block)
@@ -56,6 +57,7 @@ struct FuzzCase {
   InfoBehaviour Behaviour = InfoBehaviour::Normal;
   Script Second = Script::Fill;
   int FailAllocation = 0;
+  int FailAdd = 0;
   uint16_t LengthA = 0;
   uint16_t LengthB = 0;
   uint8_t Offset = 0;
@@ -97,6 +99,7 @@ FuzzCase Parse(const uint8_t *Data, size_t Size) {
   C.LengthA = Get16(H + 4) % LengthLimit;
   C.LengthB = Get16(H + 6) % LengthLimit;
   C.Offset = H[13];
+  C.FailAdd = H[14] % 5;
   // A sound table service hands out distinct handles below the reserved range.
   for (unsigned I = 0; I < H[12] % 3u; I++) {
     uint16_t Handle = Get16(H + 8 + 2 * I) % 0xFF00;
@@ -178,6 +181,7 @@ void Configure(World &W, const FuzzCase &C) {
   W.PartialBytes = C.LengthB;
   W.InteriorOffset = C.Offset;
   W.FailAllocation = C.FailAllocation;
+  W.FailAdd = C.FailAdd;
   W.HandlesToReserve = C.Handles;
   W.Cpuid[0x80000000] = Registers(C.ExtendedVendor);
   W.Cpuid[0] = Registers(C.BasicVendor);
@@ -325,70 +329,99 @@ std::string Hex(const Bytes &R) {
   return Out;
 }
 
-// How many records the table must hold after the run: a failing allocation
-// stops publishing where it happens (block 1, processor record 2, level-1
-// record 3, level-2 record 4), and only the level-1 record precedes the last.
-size_t ExpectedRecordCount(const FuzzCase &C, const Delivery &D) {
+// The L3 image's driver (publish_fuzzer_l3) also publishes the level-3
+// entry at 0x89 when it can read all of it and it has a size.
+#ifdef PROCESSOR_SMBIOS_L3
+constexpr bool L3Image = true;
+#else
+constexpr bool L3Image = false;
+#endif
+
+size_t CacheLevels(const Delivery &D) {
+  constexpr size_t Entry = 0x89, EntryEnd = Entry + 14;
+  const Bytes &B = D.Content;
+  bool Level3 = L3Image && B.size() >= EntryEnd && (Get16(&B[Entry + 2]) != 0 || Get16(&B[Entry + 4]) != 0);
+  return Level3 ? 3 : 2;
+}
+
+// How many records the driver adds after the run: a failing allocation
+// stops publishing where it happens (block 1, processor record 2, then one
+// per cache level), after the cache records before it; without one, every
+// cache record and the processor record. The table holds them less the one
+// it refused.
+size_t ExpectedAddCount(const FuzzCase &C, const Delivery &D) {
   if (!C.HasTable || !C.HasInfo || C.FailAllocation == 1 || !D.Outcome.Publishes) return 0;
-  switch (C.FailAllocation) {
-    case 2:
-    case 3: return 0;
-    case 4: return 1;
-    default: return 3;
-  }
+  size_t Levels = CacheLevels(D);
+  size_t Failing = static_cast<size_t>(C.FailAllocation);
+  if (Failing == 0 || Failing > 2 + Levels) return Levels + 1;
+  return Failing <= 3 ? 0 : Failing - 3;
 }
 
 EFI_STATUS ExpectedPublishStatus(const FuzzCase &C, const Delivery &D) {
   if (!C.HasInfo) return EFI_NOT_FOUND;
   if (C.FailAllocation == 1) return EFI_OUT_OF_RESOURCES;
   if (!D.Outcome.Publishes) return D.Outcome.Status;
-  if (C.FailAllocation >= 2 && C.FailAllocation <= 4) return EFI_OUT_OF_RESOURCES;
+  if (C.FailAllocation >= 2 && static_cast<size_t>(C.FailAllocation) <= 2 + CacheLevels(D)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   return EFI_SUCCESS;
 }
 
 void CheckWorld(const World &W, const FuzzCase &C, const Delivery &D) {
   for (const std::string &Fault : W.Faults) Violation("bench fault: " + Fault);
 
-  size_t Count = ExpectedRecordCount(C, D);
-  REQUIRE(W.Records.size() == Count, "table holds " + std::to_string(W.Records.size()) + " records, expected " +
-                                         std::to_string(Count));
+  size_t Count = ExpectedAddCount(C, D);
+  REQUIRE(W.AddStatuses.size() == Count, "driver made " + std::to_string(W.AddStatuses.size()) + " adds, expected " +
+                                             std::to_string(Count));
+  // Which of the cache records and the processor record are in the table.
+  const size_t Levels = D.Outcome.Publishes ? CacheLevels(D) : 2;
+  std::vector<size_t> InTable;
+  for (size_t I = 0; I < Count; I++) {
+    if (static_cast<int>(I) + 1 != C.FailAdd) InTable.push_back(I);
+  }
+  REQUIRE(W.Records.size() == InTable.size(), "table holds " + std::to_string(W.Records.size()) +
+                                                  " records, expected " + std::to_string(InTable.size()));
   for (size_t I = 0; I < W.Records.size(); I++) {
     CheckStructure(W.Records[I].Bytes, I);
     REQUIRE(bench::StructureProblems(W.Records[I].Bytes.data(), W.Records[I].Bytes.size()).empty(),
             "bench finds record " + std::to_string(I) + " malformed");
   }
 
-  // Add order L1, L2, processor record; the links name exactly those.
-  const uint8_t Types[] = {7, 7, 4};
+  // Add order L1, L2, processor record; the links name exactly those in
+  // the table, and 0xFFFF for a refused one.
   for (size_t I = 0; I < W.Records.size(); I++) {
-    REQUIRE(W.Records[I].Type() == Types[I], "record " + std::to_string(I) + " has the wrong type");
-    REQUIRE(W.Records[I].WithHandle == (I < 2), "record " + std::to_string(I) + " added the wrong way");
+    bool Cache = InTable[I] < Levels;
+    REQUIRE(W.Records[I].Type() == (Cache ? 7 : 4), "record " + std::to_string(I) + " has the wrong type");
+    REQUIRE(W.Records[I].WithHandle == Cache, "record " + std::to_string(I) + " added the wrong way");
   }
   if (Count == 0) REQUIRE(W.ReservedHandles.empty(), "handle reserved for a record never added");
+  uint16_t Links[3] = {0xFFFF, 0xFFFF, 0xFFFF};
   if (Count >= 1) {
-    REQUIRE(W.ReservedHandles.size() == Count - (Count == 3 ? 1 : 0),
+    REQUIRE(W.ReservedHandles.size() == Count - (Count == Levels + 1 ? 1 : 0),
             "reserved " + std::to_string(W.ReservedHandles.size()) + " handles");
-    REQUIRE(W.Records[0].Handle == W.ReservedHandles[0], "level-1 record not under its reserved handle");
-    Bytes Expected = ExpectedCacheRecord(D.Content, 0x6D, W.Records[0].Handle, "L1 CACHE");
-    REQUIRE(W.Records[0].Bytes == Expected, "level-1 record " + Hex(W.Records[0].Bytes) + "expected " + Hex(Expected));
   }
-  if (Count == 3) {
-    REQUIRE(W.Records[1].Handle == W.ReservedHandles[1], "level-2 record not under its reserved handle");
-    Bytes Expected = ExpectedCacheRecord(D.Content, 0x7B, W.Records[1].Handle, "L2 CACHE");
-    REQUIRE(W.Records[1].Bytes == Expected, "level-2 record " + Hex(W.Records[1].Bytes) + "expected " + Hex(Expected));
-
-    const Bytes &P = W.Records[2].Bytes;
+  const char *Names[] = {"L1 CACHE", "L2 CACHE", "L3 CACHE"};
+  for (size_t I = 0; I < W.Records.size(); I++) {
+    size_t Level = InTable[I];
+    if (Level >= Levels) continue;
+    REQUIRE(W.Records[I].Handle == W.ReservedHandles[Level], "cache record not under its reserved handle");
+    Links[Level] = W.Records[I].Handle;
+    Bytes Expected = ExpectedCacheRecord(D.Content, 0x6D + 14 * Level, W.Records[I].Handle, Names[Level]);
+    REQUIRE(W.Records[I].Bytes == Expected, "cache record " + Hex(W.Records[I].Bytes) + "expected " + Hex(Expected));
+  }
+  if (Count == Levels + 1 && static_cast<size_t>(C.FailAdd) != Levels + 1) {
+    const Bytes &P = W.Records.back().Bytes;
     for (size_t Link : {0x1A, 0x1C, 0x1E}) {
       uint16_t Handle = Get16(&P[Link]);
       const bench::PublishedRecord *Named = W.FindRecord(Handle);
-      REQUIRE(Handle == 0xFFFF || (Named != nullptr && Named->Type() == 7 && Named != &W.Records[2]),
-              "processor record links a handle that is no added cache record");
+      REQUIRE(Handle == 0xFFFF || (Named != nullptr && Named->Type() == 7 && Named != &W.Records.back()),
+              "processor record links a handle that is no cache record in the table");
     }
-    Expected = ExpectedProcessorRecord(D.Content, ExpectedVendor(C), W.Records[2].Handle, W.Records[0].Handle,
-                                       W.Records[1].Handle);
+    Bytes Expected = ExpectedProcessorRecord(D.Content, ExpectedVendor(C), W.Records.back().Handle, Links[0], Links[1],
+                                             Links[2]);
     REQUIRE(P == Expected, "processor record " + Hex(P) + "expected " + Hex(Expected));
   } else {
-    REQUIRE(W.RecordsOfType(4).empty(), "processor record added without both cache records");
+    REQUIRE(W.RecordsOfType(4).empty(), "processor record in the table without every cache record added");
   }
 
   // Record buffers are released; the block allocation stays only when the

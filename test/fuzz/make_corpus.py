@@ -38,9 +38,9 @@ def rich_block(version=b"Example Eight-Core Processor @ 3.60GHz"):
 
 
 def case(mode=NORMAL, flags=0, fail=0, second=FILL, a=0, b=0, handles=(), offset=0, extended="AuthenticAMD",
-         basic="AuthenticAMD", block=None):
+         basic="AuthenticAMD", block=None, refuse=0):
     h = list(handles) + [0, 0]
-    header = struct.pack("<BBBBHHHHBB2x", flags, mode, fail, second, a, b, h[0], h[1], len(handles), offset)
+    header = struct.pack("<BBBBHHHHBBBx", flags, mode, fail, second, a, b, h[0], h[1], len(handles), offset, refuse)
     header += vendor(extended) + vendor(basic)
     assert len(header) == 40
     return header + (rich_block() if block is None else block)
@@ -54,6 +54,13 @@ SEEDS = {
     "second_call_fails": case(SECOND_FAILS),
     "no_length": case(NO_LENGTH),
     "level2_fails": case(fail=4, handles=(0x20, 0x21)),
+    "level1_refused": case(refuse=1, handles=(0x20, 0x21)),
+    "level2_refused": case(refuse=2),
+    # For the L3 image's driver: its level-3 record refused, a block that ends
+    # inside the level-3 entry, an entry of no size.
+    "level3_refused": case(refuse=3),
+    "level3_entry_cut": case(block=rich_block()[:150]),
+    "level3_entry_no_size": case(block=rich_block()[:0x8B] + bytes(4) + rich_block()[0x8F:]),
     "intel_style_vendor": case(extended="", basic="GenuineIntel"),
     "version_without_nul": case(block=rich_block(b"V" * 77)),
     "scripted_own_short_first": case(SCRIPTED, second=OWN, a=16, b=0x97),

@@ -32,6 +32,11 @@ const ImageContext &DebugImage() {
   return Context;
 }
 
+const ImageContext &L3Image() {
+  static const ImageContext Context = Load(L3_IMAGE);
+  return Context;
+}
+
 const ImageContext &FixtureImage() {
   static const ImageContext Context = Load(FIXTURE_IMAGE);
   return Context;
@@ -66,6 +71,16 @@ TEST_P(DebugImageRule, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, DebugImageRule, testing::ValuesIn(ImageRules()), RuleName);
+
+// So does the L3 image.
+class L3ImageRule : public testing::TestWithParam<Rule> {};
+
+TEST_P(L3ImageRule, Holds) {
+  ASSERT_FALSE(L3Image().Bytes.empty()) << "cannot read " << L3_IMAGE;
+  EXPECT_EQ(GetParam().Check(L3Image()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, L3ImageRule, testing::ValuesIn(ImageRules()), RuleName);
 
 // The C platform drivers (platform/) are built by the same rules for the
 // same firmware.

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DREFERENCE_IMAGE=...] -P Reproducible.cmake
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DREFERENCE_IMAGE=... [-DREFERENCE_IS_L3=ON]]
+#       -P Reproducible.cmake
 #
 # Copies what the driver image is built from to two different paths, builds
 # only the image and its firmware file in each, from clean, into build folders
@@ -30,6 +31,7 @@ function(build_copy src bin result options)
     message(FATAL_ERROR "configure of ${src} failed:\n${out}")
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${bin} --target ProcessorSmbiosDxe ProcessorSmbiosDxeFfs
+                          ProcessorSmbiosDxeL3 ProcessorSmbiosDxeL3Ffs
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "build in ${bin} failed:\n${out}")
@@ -39,7 +41,7 @@ endfunction()
 
 build_copy("${WORK_DIR}/a/src" "${WORK_DIR}/a/build" first "")
 build_copy("${WORK_DIR}/second checkout/ProcessorSmbiosDxe" "${WORK_DIR}/elsewhere/out/of-tree-build" second
-           "-DPROCESSOR_SMBIOS_DEBUG_PORT=OFF")
+           "-DPROCESSOR_SMBIOS_DEBUG_PORT=OFF;-DPROCESSOR_SMBIOS_L3=OFF")
 
 file(SHA256 ${first} first_hash)
 file(SHA256 ${second} second_hash)
@@ -60,12 +62,24 @@ function(require_same a b message)
 endfunction()
 
 require_same(${first} ${second}
-  "two clean builds at different paths, the second with the debug log explicitly off, differ" .efi .ffs .depex)
+  "two clean builds at different paths, the second with the debug log and the L3 image explicitly off, differ"
+  .efi .ffs .depex)
+# The L3 images beside them, too.
+string(REGEX REPLACE "/ProcessorSmbiosDxe\\.efi$" "/l3/ProcessorSmbiosDxe.efi" first_l3 ${first})
+string(REGEX REPLACE "/ProcessorSmbiosDxe\\.efi$" "/l3/ProcessorSmbiosDxe.efi" second_l3 ${second})
+require_same(${first_l3} ${second_l3} "the L3 images of two clean builds at different paths differ" .efi .ffs)
 
+# REFERENCE_IS_L3: the build under test was configured with
+# PROCESSOR_SMBIOS_L3 on, so its image is the L3 image a clean build writes
+# beside the default one.
 if(DEFINED REFERENCE_IMAGE)
   file(SHA256 ${REFERENCE_IMAGE} reference_hash)
   message(STATUS "${REFERENCE_IMAGE}: sha256 ${reference_hash}")
-  require_same(${first} ${REFERENCE_IMAGE} "the build under test is not what a clean build of these sources gives \
+  set(clean ${first})
+  if(REFERENCE_IS_L3)
+    set(clean ${first_l3})
+  endif()
+  require_same(${clean} ${REFERENCE_IMAGE} "the build under test is not what a clean build of these sources gives \
 (a stale build? rebuild ProcessorSmbiosDxe and ProcessorSmbiosDxeFfs)" .efi .ffs)
 endif()
 

@@ -10,8 +10,11 @@ import re
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PLATFORM_MD = os.path.join(ROOT, "docs", "platform.md")
-# Where each level's cache entry starts in the block.
-CACHE_ENTRY = {1: 0x6D, 2: 0x7B}
+# Where each level's cache entry starts in the block (level 3: the L3
+# image's).
+CACHE_ENTRY = {1: 0x6D, 2: 0x7B, 3: 0x89}
+# A link to a level with no record.
+NO_RECORD = 0xFFFF
 VERSION_AREA = (0x1A, 77)
 
 
@@ -48,8 +51,8 @@ def expected(row, formatted, strings, handle, level, block, handles, vendor):
         return block[at:at + width]
     if source == "handle":
         return handle.to_bytes(width, "little")
-    if match := re.fullmatch(r"handle of L([12])", source):
-        return handles[int(match.group(1))].to_bytes(width, "little")
+    if match := re.fullmatch(r"handle of L([123])", source):
+        return handles.get(int(match.group(1)), NO_RECORD).to_bytes(width, "little")
     if source.startswith("string "):
         names = re.findall(r'"([^"]*)"', source)
         if names:
@@ -69,7 +72,7 @@ def expected(row, formatted, strings, handle, level, block, handles, vendor):
 def field_problems(rows, kind, formatted, strings, handle, level, block, handles, vendor):
     """Each field of one record that differs from what its row's source gives
     (level: the cache level of a type 7 record; handles: the cache records'
-    handles by level)."""
+    handles by level, a level without a record left out)."""
     problems = []
     for row in sorted((r for r in rows if r["type"] == kind), key=lambda r: r["offset"]):
         want = expected(row, formatted, strings, handle, level, block, handles, vendor)

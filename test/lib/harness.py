@@ -51,6 +51,9 @@ class Run:
         self.work = os.path.abspath(work)
         os.makedirs(self.work, exist_ok=True)
         self.boots = []
+        # Whether the build's ProcessorSmbiosDxe.efi is the L3 image
+        # (-DPROCESSOR_SMBIOS_L3=ON); build/l3/ holds it either way.
+        self.main_l3 = built_with_l3(self.build)
 
     def image(self, name):
         return os.path.join(self.build, name)
@@ -90,19 +93,20 @@ class Run:
                     print(f"  | {line}", file=sys.stderr)
 
 
-    def linux_boot(self, entry_point, kernel_image, initrd, flash=False):
-        """The first stage, the platform and the driver (from the disk, or
-        from a flash image that tools/flash builds), then Linux; checks that
-        each ran."""
+    def linux_boot(self, entry_point, kernel_image, initrd, flash=False, l3=False):
+        """The first stage, the platform and the driver (the build's image, or
+        with l3 the L3 image; from the disk, or from a flash image that
+        tools/flash builds), then Linux; checks that each ran."""
+        driver = os.path.join("l3", "ProcessorSmbiosDxe") if l3 else "ProcessorSmbiosDxe"
         if flash:
             # The dispatcher runs both before the first stage starts.
-            firmware = flash_firmware(self, ovmf.PLAIN, "ProcessorSmbiosDxe.ffs", "TestPlatform.ffs")
+            firmware = flash_firmware(self, ovmf.PLAIN, driver + ".ffs", "TestPlatform.ffs")
             images = {}
         else:
             firmware = ovmf.PLAIN
             images = {"Platform.efi": self.image("TestPlatform.efi"),
-                      "ProcessorSmbiosDxe.efi": self.image("ProcessorSmbiosDxe.efi")}
-        name = f"linux{entry_point}" + ("-flash" if flash else "")
+                      "ProcessorSmbiosDxe.efi": self.image(driver + ".efi")}
+        name = f"linux{entry_point}" + ("-flash" if flash else "") + ("-l3" if l3 else "")
         result = kernel.boot(self.work, self.image("OsBoot.efi"), kernel_image, initrd, images,
                              entry_point=entry_point, firmware=firmware, timeout=LINUX_BOOT_TIMEOUT, name=name)
         self.boots.append((name, result.boot))
@@ -120,6 +124,22 @@ class Run:
         self.expect(result.view.seen_init, "the kernel never ran the init program")
         self.expect(result.view.powered_off, "the init program did not finish its report")
         return result
+
+
+def built_with_l3(build):
+    """Whether the build in folder build was configured with
+    PROCESSOR_SMBIOS_L3 on, from its CMake cache."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
+            setting = re.search(r"^PROCESSOR_SMBIOS_L3:BOOL=(.*)$", cache.read(), re.M)
+    except OSError:
+        return False
+    return bool(setting) and setting[1].strip().upper() in ("ON", "1", "TRUE", "YES", "Y")
+
+
+# The L3 image, beside the build's own (which is the L3 image too with
+# PROCESSOR_SMBIOS_L3 on).
+L3_IMAGE = os.path.join("l3", "ProcessorSmbiosDxe.efi")
 
 
 class Table:
@@ -193,9 +213,13 @@ def linux_table(run, name, dump, boot):
     return table
 
 
-def expect_published(run, table, version=EXAMPLE_VERSION):
-    """The driver's three records, as dmidecode decodes the firmware's table.
-    Returns the processor record and both cache records."""
+def expect_published(run, table, version=EXAMPLE_VERSION, l3=None):
+    """The driver's records, as dmidecode decodes the firmware's table: three,
+    or with l3 (the L3 image; default: whether the build's image is it) four,
+    the "L3 CACHE" record after "L2 CACHE" and linked. Without l3 there is no
+    level-3 record and its link is Not Provided, whatever the block holds.
+    Returns the processor record and the L1 and L2 cache records."""
+    l3 = run.main_l3 if l3 is None else l3
     processors = table.find(4, "P0")
     run.equal(len(processors), 1, "processor records with socket P0")
     p0 = processors[0].fields
@@ -208,11 +232,13 @@ def expect_published(run, table, version=EXAMPLE_VERSION):
                         ("Voltage", "1.1 V"), ("External Clock", "100 MHz"), ("Max Speed", "3200 MHz"),
                         ("Current Speed", "3200 MHz"), ("Status", "Populated, Enabled"),
                         ("Upgrade", "Socket AM4"), ("Core Count", "8"), ("Core Enabled", "8"),
-                        ("Thread Count", "16"), ("L3 Cache Handle", "Not Provided")]:
+                        ("Thread Count", "16")] + ([] if l3 else [("L3 Cache Handle", "Not Provided")]):
         run.equal(p0.get(name), value, f"P0 {name}")
 
     caches = []
-    for level, link in (("L1 CACHE", "L1 Cache Handle"), ("L2 CACHE", "L2 Cache Handle")):
+    levels = (("L1 CACHE", "L1 Cache Handle"), ("L2 CACHE", "L2 Cache Handle"))
+    levels += (("L3 CACHE", "L3 Cache Handle"),) if l3 else ()
+    for level, link in levels:
         run.expect(re.fullmatch(r"0x[0-9A-F]{4}", p0.get(link, "")), f"P0 {link} names no record: {p0.get(link)}")
         cache = table.by_handle(p0[link])
         run.expect(cache is not None, f"P0 {link} {p0[link]} names no record in the table")
@@ -222,16 +248,28 @@ def expect_published(run, table, version=EXAMPLE_VERSION):
 
     record = table.structures[processors[0].handle]
     run.equal(record.size, 66 + len(version) if version else 65, "P0 record length")
-    run.equal(len(table.find(7, "L1 CACHE")) + len(table.find(7, "L2 CACHE")), 2, "cache records of the driver")
+    run.equal([len(table.find(7, name)) for name in ("L1 CACHE", "L2 CACHE", "L3 CACHE")], [1, 1, int(l3)],
+              "L1, L2 and L3 cache records of the driver")
 
-    # The cache records reach the table first, under the handles the
-    # processor record names.
+    # The cache records reach the table first, in level order, under the
+    # handles the processor record names.
     adds = [re.sub(r": Success$", "", line) for line in table.boot.debug_lines("platform: AddRecord")]
-    run.equal(adds, [f"platform: AddRecordWithHandle type 7 length 29 handle {caches[0].handle:#06x}",
-                     f"platform: AddRecordWithHandle type 7 length 29 handle {caches[1].handle:#06x}",
-                     f"platform: AddRecord type 4 length {record.size} handle {record.handle:#06x}"],
+    run.equal(adds, [f"platform: AddRecordWithHandle type 7 length 29 handle {cache.handle:#06x}" for cache in caches]
+              + [f"platform: AddRecord type 4 length {record.size} handle {record.handle:#06x}"],
               "the adds the platform saw")
     return processors[0], caches[0], caches[1]
+
+
+def expect_l3_published(run, table):
+    """The L3 image's level-3 record of the Example block (ExampleProcessor.cpp):
+    32 MB, multi-bit ECC, 16-way, unified, level 3."""
+    p0 = table.find(4, "P0")[0].fields
+    l3 = table.by_handle(p0["L3 Cache Handle"])
+    for name, value in (("Configuration", "Enabled, Not Socketed, Level 3"), ("Installed Size", "32 MB"),
+                        ("Error Correction Type", "Multi-bit ECC"), ("System Type", "Unified"),
+                        ("Associativity", "16-way Set-associative")):
+        run.equal(l3.fields.get(name), value, f"L3 CACHE {name}")
+    return l3
 
 
 def expect_block_in_runtime_memory(run, boot):
@@ -271,7 +309,9 @@ def expect_kit_records(run, table):
     processors = table.find(4, "P0")
     run.equal(len(processors), 1, "processor records with socket P0")
     p0 = table.structures[processors[0].handle]
-    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2)}
+    links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2, 3)}
+    # A level without a record (L3 in the default image) is no link.
+    links = {level: handle for level, handle in links.items() if handle != field_table.NO_RECORD or level < 3}
     vendor = cpu_vendor(run, table.boot)
     rows = field_table.read_rows()
     problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
@@ -295,27 +335,31 @@ def fresh_vars(run, firmware, name):
     return path
 
 
-# Each block the platform can serve, and what must come of it.
-def block_example(run, table):
+# Each block the platform can serve, and what must come of it; l3: the
+# driver booted is the L3 image.
+def block_example(run, table, l3=None):
+    l3 = run.main_l3 if l3 is None else l3
     expect_decodes_cleanly(run, table)
-    _, l1, l2 = expect_published(run, table)
+    _, l1, l2 = expect_published(run, table, l3=l3)
     for cache, size, ecc in ((l1, "512 kB", "Parity"), (l2, "4 MB", "Single-bit ECC")):
         run.equal((cache.fields.get("Installed Size"), cache.fields.get("Error Correction Type")), (size, ecc),
                   f"{cache.fields['Socket Designation']} size and error correction")
+    if l3:
+        expect_l3_published(run, table)
 
 
-def block_empty_version(run, table):
+def block_empty_version(run, table, l3=None):
     expect_decodes_cleanly(run, table)
-    p0, _, _ = expect_published(run, table, version="")
+    p0, _, _ = expect_published(run, table, version="", l3=l3)
     run.equal(table.structures[p0.handle].formatted[0x10], 0, "Processor Version string number")
 
 
-def block_version_without_nul(run, table):
+def block_version_without_nul(run, table, l3=None):
     expect_decodes_cleanly(run, table)
-    expect_published(run, table, version=FULL_VERSION_AREA[:76])
+    expect_published(run, table, version=FULL_VERSION_AREA[:76], l3=l3)
 
 
-def block_short(run, table):
+def block_short(run, table, l3=None):
     expect_decodes_cleanly(run, table)
     expect_nothing_published(run, table)
     run.expect(any(line.startswith("platform: GetInfo selector 4 size 0 -> 100")
@@ -323,7 +367,7 @@ def block_short(run, table):
                "the driver never asked the platform for the short block")
 
 
-def block_zeroed_l2(run, table):
+def block_zeroed_l2(run, table, l3=None):
     l2_handles = []
     processors = table.find(4, "P0")
     if processors and re.fullmatch(r"0x[0-9A-F]{4}", processors[0].fields.get("L2 Cache Handle", "")):
@@ -331,26 +375,36 @@ def block_zeroed_l2(run, table):
     # Zero is out of range for the enumerated fields; dmidecode says so of the
     # level-2 record and of nothing else.
     expect_decodes_cleanly(run, table, out_of_spec_allowed=l2_handles)
-    _, l1, l2 = expect_published(run, table)
+    _, l1, l2 = expect_published(run, table, l3=l3)
     run.equal(table.structures[l2.handle].formatted[0x05:0x13], bytes(14), "L2 CACHE fields 0x05-0x12")
     run.equal(l1.fields.get("Installed Size"), "512 kB", "L1 CACHE Installed Size")
+
+
+def block_without_l3(run, table, l3=None):
+    """A block whose level-3 entry the L3 image must leave out (150 bytes, or
+    an entry of no size): L1, L2 and the processor record, L3 Not Provided."""
+    expect_decodes_cleanly(run, table)
+    expect_published(run, table, l3=False)
 
 
 # Offsets in the processor record (include/SmbiosRecords.h).
 SOCKET_DESIGNATION, L1_LINK, L2_LINK, L3_LINK = 0x04, 0x1A, 0x1C, 0x1E
 
 
-def ours(run, structures, who):
-    """The driver's processor record and the two cache records it links, by
-    handle, in a table's structures."""
+def ours(run, structures, who, l3=None):
+    """The driver's processor record and the cache records it links, by
+    handle, in a table's structures: L1 and L2, and L3 with l3 (the L3
+    image; default: whether the build's image is it)."""
+    l3 = run.main_l3 if l3 is None else l3
     by_handle = {s.handle: s for s in structures}
     processors = [s for s in structures if s.type == 4 and s.string(s.formatted[SOCKET_DESIGNATION]) == "P0"]
     run.equal(len(processors), 1, f"processor records with socket P0 in {who}")
     p0 = processors[0]
     links = [int.from_bytes(p0.formatted[at:at + 2], "little") for at in (L1_LINK, L2_LINK, L3_LINK)]
-    run.equal(links[2], 0xFFFF, f"the L3 cache handle in {who}")
+    if not l3:
+        run.equal(links[2], 0xFFFF, f"the L3 cache handle in {who}")
     caches = []
-    for level, handle in (("L1 CACHE", links[0]), ("L2 CACHE", links[1])):
+    for level, handle in (("L1 CACHE", links[0]), ("L2 CACHE", links[1]), ("L3 CACHE", links[2]))[:3 if l3 else 2]:
         cache = by_handle.get(handle)
         run.expect(cache is not None, f"{who}: P0's {level[:2]} cache handle {handle:#06x} names no record")
         run.equal((cache.type, cache.string(cache.formatted[SOCKET_DESIGNATION])), (7, level),
@@ -400,10 +454,12 @@ def line_index(lines, predicate):
 
 
 def driver_records(run, table):
-    """The driver's three records as (handle, formatted bytes, strings)."""
+    """The driver's records as (handle, formatted bytes, strings): the
+    processor record and each cache record it links."""
     p0 = table.find(4, "P0")
     run.equal(len(p0), 1, "processor records with socket P0")
-    handles = [p0[0].handle] + [int(p0[0].fields[f"L{level} Cache Handle"], 16) for level in (1, 2)]
+    handles = [p0[0].handle] + [int(p0[0].fields[f"L{level} Cache Handle"], 16) for level in (1, 2, 3)
+                                if p0[0].fields[f"L{level} Cache Handle"] != "Not Provided"]
     return [(h, table.structures[h].formatted, table.structures[h].strings) for h in handles]
 
 

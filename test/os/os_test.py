@@ -3,7 +3,7 @@
 hand-over, read from /sys/firmware/dmi/tables and checked against the
 firmware's table as the first stage dumped it before the kernel started.
 
-    os_test.py --build DIR --work DIR [--cache DIR] [--flash] boot 32|64
+    os_test.py --build DIR --work DIR [--cache DIR] [--flash] [--l3] boot 32|64
     os_test.py --build DIR --work DIR unreachable
     os_test.py --build DIR --work DIR download-progress
 
@@ -46,7 +46,7 @@ def scenario_boot(run, entry_point):
     entry_point = entry_point or "32"
     run.expect(entry_point in kernel.ENTRY_POINTS, f"no SMBIOS entry point {entry_point}: 32 or 64")
     kernel_image, initrd = linux_files(run, run.args.cache)
-    result = run.linux_boot(entry_point, kernel_image, initrd, run.args.flash)
+    result = run.linux_boot(entry_point, kernel_image, initrd, run.args.flash, run.args.l3)
 
     run.expect(result.firmware_dump is not None, "the first stage wrote no complete SMBIOS dump")
     linux_dump = result.view.dump()
@@ -54,9 +54,12 @@ def scenario_boot(run, entry_point):
     run.equal(result.view.entry[:len(ANCHORS[entry_point])], ANCHORS[entry_point], "the entry point Linux read")
     run.equal(result.firmware_dump[:len(ANCHORS[entry_point])], ANCHORS[entry_point],
               "the entry point the firmware published")
-    # Formatted area and strings alike, handles included.
-    before = ours(run, ovmf.structures(result.firmware_dump), "the firmware's table")
-    after = ours(run, ovmf.structures(linux_dump), "Linux's table")
+    # Formatted area and strings alike, handles included; the L3 image's
+    # level-3 record too.
+    l3 = run.args.l3 or run.main_l3
+    before = ours(run, ovmf.structures(result.firmware_dump), "the firmware's table", l3)
+    after = ours(run, ovmf.structures(linux_dump), "Linux's table", l3)
+    run.equal(len(after), 4 if l3 else 3, "the driver's records in Linux's table")
     for old, new in zip(before, after):
         run.equal((new.handle, new.formatted, new.strings), (old.handle, old.formatted, old.strings),
                   f"type {old.type} record {old.handle:#06x} in Linux's table")
@@ -137,6 +140,7 @@ def options(parser):
     parser.add_argument("--cache", help="where the kernel and busybox are kept (default BUILD/kernel-cache)")
     parser.add_argument("--flash", action="store_true",
                         help="the platform and the driver come from a flash image that tools/flash builds")
+    parser.add_argument("--l3", action="store_true", help="the driver is the L3 image (build/l3/)")
 
 
 if __name__ == "__main__":

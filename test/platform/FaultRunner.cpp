@@ -6,10 +6,10 @@
 // the entry point's status, the records added, every pool allocation the
 // driver made with what became of it, and what its image still points at.
 // The case's records are then removed from the table, so every case starts
-// from the same table. Two last cases: the platform has no handle be free
-// while the driver loads; and another producer adds a structure through the
-// firmware's EFI_SMBIOS_PROTOCOL right after each of the driver's
-// ReserveHandle calls.
+// from the same table. Then: the platform has no handle be free while the
+// driver loads; another producer adds a structure through the firmware's
+// EFI_SMBIOS_PROTOCOL right after each of the driver's ReserveHandle calls;
+// and, last, the table refuses one record.
 #include "BootSteps.h"
 #include "DebugPort.h"
 #include "TestPlatform.h"
@@ -18,8 +18,12 @@ static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 static PLATFORM_FAULT_CONTROL_PROTOCOL *FaultControl;
 static PLATFORM_FAULT_REPORT Report;
 
-// Past the driver's four allocations: a failure that never comes.
-constexpr UINT32 LAST_FAILING_ALLOCATION = 5;
+// Past the driver's allocations (four; the L3 image's five): a failure that
+// never comes.
+constexpr UINT32 LAST_FAILING_ALLOCATION = 6;
+// Past the driver's adds (three; the L3 image's four): a refusal that never
+// comes.
+constexpr UINT32 LAST_REFUSED_ADD = 5;
 
 static VOID Line(const CHAR8 *Text) {
   DebugText("case ");
@@ -114,11 +118,16 @@ static UINTN StructureCount() {
 }
 
 static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATFORM_INFO_BEHAVIOUR Behaviour,
-                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false, BOOLEAN InterposeProducer = false) {
+                    UINT32 FailAllocation, BOOLEAN ExhaustHandles = false, BOOLEAN InterposeProducer = false,
+                    UINT32 RefuseAdd = 0) {
   Line("begin ");
   DebugText(PLATFORM_INFO_BEHAVIOUR_NAMES[static_cast<UINT8>(Behaviour)]);
   DebugText(" fail ");
   DebugDecimal(FailAllocation);
+  if (RefuseAdd != 0) {
+    DebugText(" refuse ");
+    DebugDecimal(RefuseAdd);
+  }
   DebugText(ExhaustHandles ? " exhausted\n" : InterposeProducer ? " interposed\n" : "\n");
   UINTN StructuresBefore = StructureCount();
 
@@ -129,8 +138,8 @@ static VOID RunCase(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *DriverPath, PLATF
     Status = HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded));
   }
   if (!EFI_ERROR(Status)) {
-    PLATFORM_FAULT_CASE Case = {Behaviour,      FailAllocation, Loaded->ImageBase, Loaded->ImageSize,
-                                ExhaustHandles, InterposeProducer};
+    PLATFORM_FAULT_CASE Case = {Behaviour,      FailAllocation,    Loaded->ImageBase, Loaded->ImageSize,
+                                ExhaustHandles, InterposeProducer, RefuseAdd};
     Status = FaultControl->BeginCase(&Case);
   }
   if (EFI_ERROR(Status)) {
@@ -181,6 +190,11 @@ extern "C" EFI_STATUS EFIAPI FaultRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_S
     RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, true);
     // And with another producer adding between each reservation and its add.
     RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, false, true);
+    // Each of the driver's adds refused in turn: the cache records, then the
+    // processor record.
+    for (UINT32 Refused = 1; Refused <= LAST_REFUSED_ADD; Refused++) {
+      RunCase(ImageHandle, DriverPath, PLATFORM_INFO_BEHAVIOUR::Normal, 0, false, false, Refused);
+    }
     Say("boot: fault schedule done\n");
   }
   ShutDown();

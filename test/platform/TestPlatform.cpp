@@ -91,9 +91,15 @@ static EFI_STATUS NoteAdded(const VOID *Record, UINT16 Length, EFI_SMBIOS_HANDLE
   return Status;
 }
 
+// A case may have the table refuse one add, as a table out of room does:
+// nothing is added.
+static bool RefusedByCase() {
+  return CaseActive && Case.RefuseAdd != 0 && Report.RecordCount + 1 == Case.RefuseAdd;
+}
+
 static EFI_STATUS EFIAPI AddRecord(VOID *Record, UINT16 Length) {
   UINT16 Handle = SMBIOS_HANDLE_NONE;
-  EFI_STATUS Status = SmbiosTableAdapterAddRecord(Record, Length, &Handle);
+  EFI_STATUS Status = RefusedByCase() ? EFI_OUT_OF_RESOURCES : SmbiosTableAdapterAddRecord(Record, Length, &Handle);
   DebugAdd("AddRecord", Record, Length, Handle, Status);
   return NoteAdded(Record, Length, Handle, Status);
 }
@@ -105,7 +111,8 @@ static EFI_STATUS EFIAPI AddRecordWithHandle(UINT16 Handle, VOID *Record, UINT16
     DebugHandle(Handle);
     DebugText("\n");
   }
-  EFI_STATUS Status = mSmbiosTableAdapter.AddRecordWithHandle(Handle, Record, Length);
+  EFI_STATUS Status =
+      RefusedByCase() ? EFI_OUT_OF_RESOURCES : mSmbiosTableAdapter.AddRecordWithHandle(Handle, Record, Length);
   DebugAdd("AddRecordWithHandle", Record, Length, Handle, Status);
   return NoteAdded(Record, Length, Handle, Status);
 }
@@ -329,6 +336,13 @@ static VOID PrepareServedBlock() {
     break;
   case PLATFORM_BLOCK_CASE::ZeroedL2:
     Bs->SetMem(&ExampleBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    break;
+  case PLATFORM_BLOCK_CASE::ShortL3:
+    ServedBlockSize = SHORT_L3_BLOCK_SIZE;
+    break;
+  case PLATFORM_BLOCK_CASE::ZeroedL3:
+    ExampleBlock.L3Cache.MaximumSize = 0;
+    ExampleBlock.L3Cache.InstalledSize = 0;
     break;
   case PLATFORM_BLOCK_CASE::File:
     ServedBlock = PlatformFileBlock.Bytes;

@@ -31,6 +31,9 @@ enum class PLATFORM_BLOCK_CASE : UINT8 {
   ShortBlock,         // the service reports and serves only 100 bytes
   ZeroedL2,           // the level-2 entry is all zeros
   Smbios26,           // as VersionWithoutNul, with the firmware's SMBIOS protocol set to version 2.6
+  ShortL3,            // the service reports and serves SHORT_L3_BLOCK_SIZE bytes: all but the last of the
+                      // level-3 entry
+  ZeroedL3,           // the level-3 entry's maximum and installed sizes are 0: no level-3 cache
   File,               // the bytes of a block file compiled in (tools/run --block), whatever they hold
 };
 
@@ -47,6 +50,7 @@ extern const PLATFORM_FILE_BLOCK PlatformFileBlock;
 
 // Bytes the short block case reports and serves.
 constexpr UINTN SHORT_BLOCK_SIZE = 100;
+constexpr UINTN SHORT_L3_BLOCK_SIZE = sizeof(PLATFORM_PROCESSOR_BLOCK) - 1;
 
 // 77 characters, so the area holds no NUL; a driver that keeps to the area
 // publishes the first 76.
@@ -96,6 +100,8 @@ struct PLATFORM_FAULT_CASE {
   // Another producer adds a structure through the firmware's EFI_SMBIOS_PROTOCOL,
   // with a handle of the firmware's choice, right after each ReserveHandle.
   BOOLEAN InterposeProducer;
+  // The driver's n-th add (either kind) is refused, from 1; 0: none.
+  UINT32 RefuseAdd;
 };
 
 // One AllocatePool call of the driver and what became of its buffer.

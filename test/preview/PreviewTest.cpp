@@ -168,6 +168,54 @@ TEST(Preview, ShowsTheRichBlocksRecordsInHexAndDecoded) {
   EXPECT_NE(R.Out.find("\tManufacturer: " + HostVendor() + "\n"), std::string::npos) << R.Out;
 }
 
+// --l3: what the L3 image publishes, its level-3 record after L2 and linked,
+// and a warning where it leaves that record out.
+TEST(Preview, L3ShowsTheLevel3RecordWhereTheL3ImagePublishesIt) {
+  std::vector<uint8_t> Block = bench::World::RichBlock();
+  Outcome R = Preview({"--l3", WriteBlock(Block)});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Out.find("Record 3: Cache Information (type 7), handle 0x0102, 29 bytes"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Record 4: Processor Information (type 4), handle 0x0103, 104 bytes"), std::string::npos);
+  std::vector<std::vector<uint8_t>> Records = HexRecords(R.Out);
+  ASSERT_EQ(Records.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(Records[2].begin() + 5, Records[2].begin() + 19),
+            std::vector<uint8_t>(Block.begin() + 0x89, Block.begin() + 0x97))
+      << "the level-3 record's fields are the entry at 0x89";
+  EXPECT_EQ(Records[3][0x1E] | Records[3][0x1F] << 8, 0x0102) << "the L3 link names it";
+  EXPECT_TRUE(WarningLines(R.Err).empty()) << R.Err;
+  if (HaveDmidecode()) {
+    for (const char *Line : {"\tSocket Designation: L3 CACHE", "\tConfiguration: Enabled, Not Socketed, Level 3",
+                             "\tL3 Cache Handle: 0x0102"}) {
+      EXPECT_NE(R.Out.find(std::string(Line) + "\n"), std::string::npos) << "missing " << Line;
+    }
+  }
+
+  struct {
+    const char *Name;
+    std::function<void(std::vector<uint8_t> &)> Change;
+    const char *Warning;
+  } const LeftOut[] = {
+      {"150 bytes", [](std::vector<uint8_t> &B) { B.resize(150); },
+       "warning: the block is 150 bytes, shorter than the 151 bytes that hold the level-3 entry"},
+      {"no size", [](std::vector<uint8_t> &B) { std::fill(B.begin() + 0x8B, B.begin() + 0x8F, 0); },
+       "warning: the level-3 entry's maximum and installed sizes are 0"},
+  };
+  for (const auto &Case : LeftOut) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<uint8_t> Changed = Block;
+    Case.Change(Changed);
+    Outcome Out = Preview({"--l3", WriteBlock(Changed)});
+    EXPECT_EQ(Out.Status, 0) << Out.Err;
+    EXPECT_EQ(HexRecords(Out.Out).size(), 3u);
+    ASSERT_EQ(WarningLines(Out.Err).size(), 1u) << Out.Err;
+    EXPECT_EQ(WarningLines(Out.Err)[0].rfind(Case.Warning, 0), 0u) << Out.Err;
+  }
+
+  // Without --l3 the default image's three records, the level-3 entry unread.
+  EXPECT_EQ(HexRecords(Preview({WriteBlock(Block)}).Out).size(), 3u);
+}
+
 struct EdgeCase {
   const char *Name;
   std::function<void(std::vector<uint8_t> &)> Change;
@@ -326,7 +374,7 @@ TEST(Preview, HelpGoesToStdoutWithStatus0) {
   Outcome R = Preview({"--help"});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0);
-  EXPECT_EQ(R.Out.rfind("usage: tools/preview [--dump FILE | --check] BLOCK\n", 0), 0u);
+  EXPECT_EQ(R.Out.rfind("usage: tools/preview [--l3] [--dump FILE | --check] BLOCK\n", 0), 0u);
   EXPECT_NE(R.Out.find("Exit status:"), std::string::npos);
   EXPECT_EQ(R.Err, "");
 

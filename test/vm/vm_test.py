@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""VM tests: the VM flash (tools/flash --vm: the driver, the SMBIOS table
-adapter and the CPUID processor information service) boots Linux on a QEMU
+"""VM tests: the VM flash (tools/flash --vm: the driver's L3 image, the SMBIOS
+table adapter and the CPUID processor information service) boots Linux on a QEMU
 CPU model and topology, and the records Linux reads must agree with what
 Linux itself says of the CPU in /proc/cpuinfo and /sys/devices/system/cpu.
 With more than one socket the hypervisor's processor records must stay as a
@@ -44,7 +44,7 @@ CASES = {
 }
 
 # Type 4 and type 7 fields, by offset in the formatted area.
-SOCKET, P_ID, P_VERSION, P_L1, P_L2 = 0x04, 0x08, 0x10, 0x1A, 0x1C
+SOCKET, P_ID, P_VERSION, P_L1, P_L2, P_L3 = 0x04, 0x08, 0x10, 0x1A, 0x1C, 0x1E
 P_CORES, P_ENABLED, P_THREADS, P_CHARACTERISTICS = 0x23, 0x24, 0x25, 0x26
 P_CORES2, P_ENABLED2, P_THREADS2 = 0x2A, 0x2C, 0x2E
 C_MAXIMUM, C_INSTALLED, C_TYPE, C_ASSOCIATIVITY = 0x07, 0x09, 0x11, 0x12
@@ -182,7 +182,12 @@ def scenario_one_socket(run, case):
               "processor records in Linux's table: the driver's alone, the hypervisor's removed")
     p0 = processors[0]
     expect_processor_record(run, p0, cpu)
-    for level, link in ((1, P_L1), (2, P_L2)):
+    # The VM flash takes the L3 image: a level-3 record wherever Linux lists
+    # a level-3 cache, and none (link 0xFFFF) where it lists none.
+    for level, link in ((1, P_L1), (2, P_L2), (3, P_L3)):
+        if level == 3 and not cpu.caches(run, 3):
+            run.equal(word(p0.formatted, link), 0xFFFF, "P0's L3 handle where Linux lists no level-3 cache")
+            continue
         record = table.structures.get(word(p0.formatted, link))
         run.expect(record is not None and record.type == 7, f"P0's L{level} handle names no cache record")
         run.equal(record.string(record.formatted[SOCKET]), f"L{level} CACHE", f"the L{level} record's designation")

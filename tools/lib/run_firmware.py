@@ -334,7 +334,7 @@ def run_linux(build, work, firmware, staged_images, args):
                         "Linux reported no SMBIOS table", lambda table: [summary(table, result.boot.debug)])
 
 
-DRIVER_RECORDS = {(7, "L1 CACHE"), (7, "L2 CACHE"), (4, "P0")}
+DRIVER_RECORDS = {(7, "L1 CACHE"), (7, "L2 CACHE"), (7, "L3 CACHE"), (4, "P0")}
 GET_INFO = re.compile(r"platform: GetInfo selector \d+ size \d+ -> (\d+): (.*)")
 BLOCK_READ = 137
 

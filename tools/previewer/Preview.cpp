@@ -3,7 +3,9 @@
 // information block, for the teams who write the service that hands it over.
 //
 // The driver's own record building runs on the host bench against the block,
-// with the host's CPUID for the vendor; nothing here rebuilds a record.
+// with the host's CPUID for the vendor; nothing here rebuilds a record. Built
+// twice: preview with the default image's driver, preview_l3 with the L3
+// image's, which preview runs for --l3.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,13 +35,22 @@ constexpr size_t MaxBlockBytes = 64 * 1024;
 
 constexpr size_t VersionOffset = __builtin_offsetof(PROCESSOR_INFO_ENTRY, Version);
 
+#ifdef PROCESSOR_SMBIOS_L3
+constexpr bool L3Image = true;
+#else
+constexpr bool L3Image = false;
+#endif
+
 const char Usage[] =
-    "usage: tools/preview [--dump FILE | --check] BLOCK\n"
+    "usage: tools/preview [--l3] [--dump FILE | --check] BLOCK\n"
     "\n"
     "Runs the driver's record building on BLOCK, a file holding the processor\n"
     "information block as the platform's service returns it, and prints each\n"
     "record the driver publishes in hex and as dmidecode decodes it.\n"
     "\n"
+    "  --l3         what the L3 image (PROCESSOR_SMBIOS_L3, build/l3/) publishes: also\n"
+    "               an \"L3 CACHE\" record from the level-3 entry at 0x89, when the\n"
+    "               block holds all of it (151 bytes) and it has a size\n"
     "  --dump FILE  also write the published table as a `dmidecode --from-dump` file\n"
     "  --check      only the warnings on the block's form, no records (tools/run\n"
     "               gives them for the blocks it captures and replays)\n"
@@ -55,6 +66,7 @@ struct Options {
   std::string Block;
   std::string Dump;
   bool Check = false;
+  bool L3 = false;
 };
 
 int UsageError(const std::string &Message) {
@@ -74,6 +86,10 @@ int ParseArguments(int Argc, char **Argv, Options *Out) {
     }
     if (!OptionsEnded && Arg == "--") {
       OptionsEnded = true;
+      continue;
+    }
+    if (!OptionsEnded && Arg == "--l3") {
+      Out->L3 = true;
       continue;
     }
     if (!OptionsEnded && (Arg == "--dump" || Arg.rfind("--dump=", 0) == 0)) {
@@ -247,6 +263,37 @@ void WarnAboutHostVendor() {
   }
 }
 
+// Where the L3 image leaves the level-3 record out.
+void WarnAboutLevel3(const std::vector<uint8_t> &Block) {
+  constexpr size_t Entry = __builtin_offsetof(PROCESSOR_INFO_BLOCK_L3, L3Cache);
+  if (Block.size() < sizeof(PROCESSOR_INFO_BLOCK)) return;
+  if (Block.size() < sizeof(PROCESSOR_INFO_BLOCK_L3)) {
+    std::fprintf(stderr,
+                 "warning: the block is %zu bytes, shorter than the %zu bytes that hold the level-3 entry "
+                 "(0x89 to 0x96): the L3 image publishes no L3 record, and the L3 link is 0xFFFF\n",
+                 Block.size(), sizeof(PROCESSOR_INFO_BLOCK_L3));
+    return;
+  }
+  CACHE_INFO_ENTRY Level3;
+  std::memcpy(&Level3, &Block[Entry], sizeof(Level3));
+  if (Level3.MaximumSize == 0 && Level3.InstalledSize == 0) {
+    std::fprintf(stderr,
+                 "warning: the level-3 entry's maximum and installed sizes are 0, no level-3 cache: the L3 "
+                 "image publishes no L3 record, and the L3 link is 0xFFFF\n");
+  }
+}
+
+// preview --l3 is preview_l3, beside it.
+int RunL3Program(char **Argv) {
+  std::string Self = Argv[0];
+  size_t Slash = Self.rfind('/');
+  std::string Program = (Slash == std::string::npos ? std::string(".") : Self.substr(0, Slash)) + "/preview_l3";
+  execv(Program.c_str(), Argv);
+  std::fprintf(stderr, "error: cannot run %s for --l3: %s (build it: cmake --build BUILD --target preview_l3)\n",
+               Program.c_str(), std::strerror(errno));
+  return ExitError;
+}
+
 const char *TypeName(uint8_t Type) {
   switch (Type) {
     case SMBIOS_TYPE_PROCESSOR_INFORMATION: return "Processor Information";
@@ -320,6 +367,7 @@ int main(int Argc, char **Argv) {
   Options Opts;
   int Parsed = ParseArguments(Argc, Argv, &Opts);
   if (Parsed >= 0) return Parsed;
+  if (Opts.L3 && !L3Image) return RunL3Program(Argv);
 
   std::vector<uint8_t> Block;
   if (!ReadBlock(Opts.Block, &Block)) return ExitError;
@@ -330,6 +378,7 @@ int main(int Argc, char **Argv) {
 
   bool Sound = WarnAboutSoundForms(Block, World);
   if (Opts.Check) return World.Records.empty() ? ExitNothingPublished : ExitPublished;
+  if (L3Image) WarnAboutLevel3(Block);
   if (Sound) WarnAboutHostVendor();
   for (const std::string &Fault : World.Faults) {
     std::fprintf(stderr, "error: the bench saw the driver fault: %s\n", Fault.c_str());

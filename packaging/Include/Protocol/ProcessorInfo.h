@@ -126,14 +126,30 @@ typedef struct {
 } CACHE_INFO_ENTRY;
 
 ///
-/// The part of the block the driver reads. A service may append more (a
-/// level-3 entry, say); the driver never looks past this.
+/// The part of the block the driver reads, and the least a service may serve:
+/// 137 bytes. A service may append more; the default image never looks past
+/// this.
 ///
 typedef struct {
   PROCESSOR_INFO_ENTRY    Processor;
   CACHE_INFO_ENTRY        L1Cache;
   CACHE_INFO_ENTRY        L2Cache;
 } PROCESSOR_INFO_BLOCK;
+
+///
+/// The block with the level-3 entry appended, 151 bytes. A service serves
+/// either size, and reports the size it serves from the size query on:
+/// sizeof (PROCESSOR_INFO_BLOCK) when it knows no level-3 cache, else
+/// sizeof (PROCESSOR_INFO_BLOCK_L3). The image built with PROCESSOR_SMBIOS_L3
+/// publishes an "L3 CACHE" record from L3Cache only when the block holds all
+/// of it (151 bytes or more) and its MaximumSize or InstalledSize is not 0;
+/// an entry with both 0 says there is no level-3 cache. The default image
+/// reads 137 bytes whichever size is served.
+///
+typedef struct {
+  PROCESSOR_INFO_BLOCK    Info;
+  CACHE_INFO_ENTRY        L3Cache;
+} PROCESSOR_INFO_BLOCK_L3;
 
 #pragma pack(pop)
 
@@ -170,5 +186,7 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CACHE_INFO_ENTRY) == 14, "CACHE_INFO_ENT
 PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (PROCESSOR_INFO_BLOCK, L1Cache) == 0x6D, "L1Cache");
 PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (PROCESSOR_INFO_BLOCK, L2Cache) == 0x7B, "L2Cache");
 PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (PROCESSOR_INFO_BLOCK) == 137, "the driver reads 137 bytes");
+PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (PROCESSOR_INFO_BLOCK_L3, L3Cache) == 0x89, "L3Cache");
+PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (PROCESSOR_INFO_BLOCK_L3) == 151, "the block with its level-3 entry is 151 bytes");
 
 #endif

@@ -124,6 +124,66 @@ TEST_F(Publishing, WarningsFromTheLookupsCountAsSuccess) {
   }
 }
 
+// A cache record the table refuses is not in the table, so the processor
+// record's link for its level says "no record" rather than name its handle,
+// which is nobody's or, where another producer took it, that producer's.
+struct RefusedAdd {
+  const char *Name;
+  std::function<void(World &)> Configure;
+  std::vector<std::string> TableHolds;  // the driver's records, socket designations in add order
+  uint16_t L1Link, L2Link;              // in the processor record handed over
+};
+void PrintTo(const RefusedAdd &C, std::ostream *Out) { *Out << C.Name; }
+
+class RefusedAdds : public DriverTest, public ::testing::WithParamInterface<RefusedAdd> {};
+
+TEST_P(RefusedAdds, LinkOnlyRecordsInTheTable) {
+  const RefusedAdd &C = GetParam();
+  W.HandlesToReserve = {0x0042, 0x1234};
+  C.Configure(W);
+  EXPECT_EQ(W.Run(), EFI_SUCCESS);
+
+  std::vector<std::string> Holds;
+  for (const PublishedRecord *R : W.DriverRecords()) Holds.push_back(StructureStrings(R->Bytes).at(0));
+  EXPECT_EQ(Holds, C.TableHolds);
+  ASSERT_EQ(HandedTypes(), (std::vector<uint8_t>{7, 7, 4})) << "a refused record does not stop publishing";
+  const Bytes &Processor = Handed()[2].Bytes;
+  EXPECT_EQ(Hex16(Word(Processor, 0x1A)), Hex16(C.L1Link));
+  EXPECT_EQ(Hex16(Word(Processor, 0x1C)), Hex16(C.L2Link));
+  EXPECT_EQ(Hex16(Word(Processor, 0x1E)), Hex16(0xFFFF));
+  EXPECT_EQ(W.LiveAllocations(), 1u) << "every record buffer is released, refused or not";
+  ExpectCleanWorld();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedAdds,
+    ::testing::Values(
+        RefusedAdd{"L1Refused", [](World &W) { W.FailAdd = 1; }, {"L2 CACHE", "P0"}, 0xFFFF, 0x1234},
+        RefusedAdd{"L2Refused", [](World &W) { W.FailAdd = 2; }, {"L1 CACHE", "P0"}, 0x0042, 0xFFFF},
+        RefusedAdd{"BothRefused",
+                   [](World &W) {
+                     W.FailAdd = 1;
+                     W.TakenByOthers = {0x1234};
+                   },
+                   {"P0"}, 0xFFFF, 0xFFFF},
+        // Another producer added under the handle the driver had reserved;
+        // the firmware's table then refuses the driver's add.
+        RefusedAdd{"L1HandleTakenByAnotherProducer", [](World &W) { W.TakenByOthers = {0x0042}; },
+                   {"L2 CACHE", "P0"}, 0xFFFF, 0x1234},
+        RefusedAdd{"L2HandleTakenByAnotherProducer", [](World &W) { W.TakenByOthers = {0x1234}; },
+                   {"L1 CACHE", "P0"}, 0x0042, 0xFFFF},
+        // A warning is success: the record is in the table.
+        RefusedAdd{"L1AddedWithAWarning",
+                   [](World &W) {
+                     W.FailAdd = 1;
+                     W.FailAddStatus = 1;
+                   },
+                   {"L1 CACHE", "L2 CACHE", "P0"}, 0x0042, 0x1234},
+        // The processor record itself refused: the cache records stay.
+        RefusedAdd{"ProcessorRecordRefused", [](World &W) { W.FailAdd = 3; }, {"L1 CACHE", "L2 CACHE"}, 0x0042,
+                   0x1234}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 // Where publishing stops: what the table holds and what memory is left.
 struct StopCase {
   const char *Name;
