@@ -39,7 +39,7 @@ BLOCKS = {
     "VersionWithoutNul": ("TestPlatformVersionWithoutNul.efi", block_version_without_nul),
     "ShortBlock": ("TestPlatformShortBlock.efi", block_short),
     "ZeroedL2": ("TestPlatformZeroedL2.efi", block_zeroed_l2),
-    "Smbios26": ("TestPlatformSmbios26.efi", lambda run, table: block_version_at_26(run, table)),
+    "Smbios26": ("TestPlatformSmbios26.efi", lambda run, table, l3=False: block_version_at_26(run, table)),
     "ShortL3": ("TestPlatformShortL3.efi", block_without_l3),
     "ZeroedL3": ("TestPlatformZeroedL3.efi", block_without_l3),
 }
