@@ -406,33 +406,42 @@ class _Merger:
             self.unmatched.append(line)
         self._show((arrived, line))
 
-    def _drop_copy(self):
-        """The console's head is a copy whose line was shown already, or a
-        line only the console has (a shared prefix, never on the port)."""
-        _, line = self.console.popleft()
-        if line in self.unmatched:
+    def _console_head(self):
+        """Shows the console's first line, or drops it where it is the copy of
+        a line of the port (or a line with a shared prefix that the port never
+        had)."""
+        arrived, line = self.console.popleft()
+        if not line.startswith(self.SHARED):
+            self._show((arrived, line))
+        elif line in self.unmatched:
             self.unmatched.remove(line)
 
     def emit(self, now, final=False):
         while self.console or self.port:
             console = self.console[0] if self.console else None
             port = self.port[0] if self.port else None
-            if console and port and port[0] < console[0]:
-                self._show_port()
-            elif console and (port is None or console[0] < port[0]):
-                # The port's copy of a shared line arrives no later than it.
-                if console[1].startswith(self.SHARED):
-                    self._drop_copy()
+            if port and port[1].startswith(self.SHARED):
+                # The console's lines before this line's copy were written
+                # before the line itself, however late the console's stream
+                # brought them.
+                found = next((i for i, (_, line) in enumerate(self.console) if line == port[1]), None)
+                for _ in range(len(self.console) if found is None else found):
+                    self._console_head()
+                if found is not None:
+                    self.console.popleft()
+                    self._show(self.port.popleft())
+                elif final or now - port[0] > self.PATIENCE:
+                    self._show_port()
                 else:
-                    self._show(self.console.popleft())
-            elif console is None:
-                if port[1].startswith(self.SHARED) and not final and now - port[0] <= self.PATIENCE:
                     break  # its console copy may be on its way
+            elif console is None or port and port[0] < console[0]:
                 self._show_port()
             elif console[1].startswith(self.SHARED):
+                # The port's copy of a shared line arrives no later than it:
+                # the port's lines before that copy came first.
                 found = next((i for i, (_, line) in enumerate(self.port) if line == console[1]), None)
                 if found is None:
-                    self._drop_copy()
+                    self._console_head()
                     continue
                 for _ in range(found):
                     self._show_port()
