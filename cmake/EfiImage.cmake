@@ -57,12 +57,16 @@ set(EFI_SMBIOS_PROTOCOL_DEPEX ${PROJECT_SOURCE_DIR}/platform/GnuEfi/Protocol/Smb
 #  /debug:none          no debug directory, no PDB path.
 #  /dynamicbase, no /fixed: relocatable; lld-link writes .reloc for any
 #                       absolute address the code holds.
+#  /version             the project's MAJOR.MINOR as the header's image
+#                       version, so an image on a board says which release
+#                       it is.
 #  File alignment stays at the PE default of 512: smaller values load in OVMF
 #  but leave the format's stated range and gain nothing against a 2 KiB budget,
 #  as the headers take 512 bytes either way.
 set(EFI_LINK_FLAGS
     /nologo /machine:x64 /nodefaultlib /dynamicbase /nxcompat
-    /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text)
+    /opt:ref /opt:icf /debug:none /timestamp:0 /merge:.rdata=.text
+    /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
 # add_efi_image(TARGET OUTPUT file SUBSYSTEM name [ENTRY symbol] SOURCES ... INCLUDES ...
 #               [DEFINES NAME=VALUE ...] [EXCLUDE_FROM_ALL])

@@ -109,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(Image, PlatformImageRule,
                            return std::string(std::get<0>(Info.param)) + "_" + std::get<1>(Info.param).Name;
                          });
 
+// The header's image version is the release's MAJOR.MINOR, in every image.
+TEST(ImageVersion, IsTheProjectsInEveryImage) {
+  std::vector<std::pair<std::string, const ImageContext *>> Images = {
+      {DRIVER_IMAGE, &DriverImage()}, {DEBUG_IMAGE, &DebugImage()}, {L3_IMAGE, &L3Image()}};
+  for (const char *Name : {"SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe"}) {
+    Images.emplace_back(Name, &PlatformImage(Name));
+  }
+  for (const auto &[Name, Context] : Images) {
+    PeImage Image;
+    std::string Error;
+    ASSERT_TRUE(ParsePeImage(Context->Bytes, &Image, &Error)) << Name << ": " << Error;
+    EXPECT_EQ(Image.MajorImageVersion, PROJECT_VERSION_MAJOR) << Name;
+    EXPECT_EQ(Image.MinorImageVersion, PROJECT_VERSION_MINOR) << Name;
+  }
+}
+
 bool Holds(const std::vector<uint8_t> &Bytes, const std::string &Text) {
   return std::search(Bytes.begin(), Bytes.end(), Text.begin(), Text.end()) != Bytes.end();
 }

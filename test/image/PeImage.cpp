@@ -287,6 +287,8 @@ bool ParsePeImage(const std::vector<uint8_t> &Bytes, PeImage *Image, std::string
   Image->FileAlignment = static_cast<uint32_t>(Read(Bytes, Opt + 36, 4));
   Image->SizeOfImage = static_cast<uint32_t>(Read(Bytes, Opt + 56, 4));
   Image->SizeOfHeaders = static_cast<uint32_t>(Read(Bytes, Opt + 60, 4));
+  Image->MajorImageVersion = static_cast<uint16_t>(Read(Bytes, Opt + 44, 2));
+  Image->MinorImageVersion = static_cast<uint16_t>(Read(Bytes, Opt + 46, 2));
   Image->Subsystem = static_cast<uint16_t>(Read(Bytes, Opt + 68, 2));
   Image->DllCharacteristics = static_cast<uint16_t>(Read(Bytes, Opt + 70, 2));
   uint32_t DirectoryCount = static_cast<uint32_t>(Read(Bytes, Opt + 108, 4));

@@ -66,6 +66,8 @@ struct PeImage {
   uint32_t FileAlignment = 0;
   uint32_t SizeOfImage = 0;
   uint32_t SizeOfHeaders = 0;
+  uint16_t MajorImageVersion = 0;
+  uint16_t MinorImageVersion = 0;
   uint16_t Subsystem = 0;
   uint16_t DllCharacteristics = 0;
   std::vector<DataDirectory> Directories;
