@@ -30,11 +30,14 @@
 #define WAYS_FULL  0xFFFFFFFFu
 
 typedef struct {
-  CPUID_READER    Read;
-  VOID            *Context;
-  UINT32          MaxLeaf;
-  UINT32          MaxExtendedLeaf;  ///< 0 when the extended leaves are absent.
-  BOOLEAN         Amd;              ///< AMD's leaves and their meaning apply.
+  CPUID_READER       Read;
+  VOID               *Context;
+  CPUID_PROCESSOR    *Processors;       ///< The firmware's list, or NULL.
+  UINTN              Count;             ///< Processors listed; 0 without a list.
+  UINTN              Processor;         ///< The one CPUID is asked on.
+  UINT32             MaxLeaf;
+  UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
+  BOOLEAN            Amd;               ///< AMD's leaves and their meaning apply.
 } CPUID_SOURCE;
 
 //
@@ -53,16 +56,25 @@ typedef enum {
   CacheUnified     = 3
 } CACHE_KIND;
 
+#define TOPOLOGY_LEVELS  8
+
+//
+// The socket's APIC-ID levels from the innermost (threads of a core) out:
+// each level's ID width (the bits below the next level's number) and the
+// logical processors it holds. The outermost level holds the socket's.
+//
 typedef struct {
-  UINT32    Threads;          ///< Logical processors of the socket.
+  UINT32    Levels;
   UINT32    ThreadsPerCore;
+  UINT32    Width[TOPOLOGY_LEVELS];
+  UINT32    Count[TOPOLOGY_LEVELS];
 } TOPOLOGY;
 
 //
 // The SMBIOS Processor Family 2 of a CPUID family, where one family is one
-// SMBIOS family. Intel's family 6 and AMD's family 0Fh span brand lines that
-// SMBIOS names apart (Core, Xeon, Celeron; Athlon 64, Opteron, Sempron), and
-// CPUID cannot tell which: they have no row, so they read Other.
+// SMBIOS family. The families that span several SMBIOS families (Intel's 06h
+// and 0Fh, AMD's 0Fh, 10h and 15h, any other without a row) are named from
+// the brand string (mBrandFamilies).
 //
 typedef struct {
   BOOLEAN    Amd;
@@ -73,12 +85,29 @@ typedef struct {
 static const FAMILY_ROW  mFamilies[] = {
   { FALSE, 0x04, 0x06 }, // 486
   { FALSE, 0x05, 0x0B }, // Pentium
-  { FALSE, 0x0F, 0xB5 }, // Pentium 4
   { TRUE,  0x04, 0x06 }, // 486 (Am486, Am5x86)
   { TRUE,  0x17, 0x6B }, // Zen
+  { TRUE,  0x18, 0x6B }, // Hygon's Zen-derived family
   { TRUE,  0x19, 0x6B }, // Zen 3, Zen 4
   { TRUE,  0x1A, 0x6B }, // Zen 5
 };
+
+//
+// The brand-string names of SMBIOS processor families, each a code then the
+// name, most specific first; the brand string's (R), (TM) and (tm) marks are
+// skipped when it is matched. Kept as one string so that the table holds no
+// address the loader would have to relocate.
+//
+static const CHAR8  mBrandFamilies[] =
+  "\xB5" "Xeon MP\0"    "\xB3" "Xeon\0"
+  "\xCE" "Core i3\0"    "\xCD" "Core i5\0"    "\xC6" "Core i7\0"    "\xCF" "Core i9\0"
+  "\xBF" "Core2 Duo\0"  "\xC0" "Core2 Solo\0" "\xC1" "Core2 Extreme\0" "\xC2" "Core2 Quad\0"
+  "\x28" "Core Duo\0"   "\xBD" "Core Solo\0"
+  "\xBA" "Celeron D \0" "\x14" "Celeron M \0" "\x0F" "Celeron\0"
+  "\xB2" "Pentium 4\0"  "\xBB" "Pentium D \0" "\xB9" "Pentium M \0" "\x0B" "Pentium\0"
+  "\x2B" "Atom\0"
+  "\x84" "Opteron\0"    "\xED" "Athlon II\0"  "\x83" "Athlon 64\0"  "\x1D" "Athlon\0"
+  "\xEC" "Phenom II\0"  "\x85" "Sempron\0"    "\x86" "Turion 64\0"  "\x3F" "AMD FX\0";
 
 #define FAMILY_OTHER  0x0001
 
@@ -93,6 +122,11 @@ static const UINT8  mAssociativities[] = {
 
 #define ASSOCIATIVITY_OTHER  0x01
 #define ASSOCIATIVITY_FULL   0x06
+
+//
+// SMBIOS's Unknown in the cache entry's code fields.
+//
+#define CACHE_UNKNOWN  0x02
 
 //
 // Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
@@ -133,7 +167,7 @@ Cpuid (
   // processors: it is never asked.
   //
   if (HasLeaf (Source, Leaf)) {
-    Source->Read (Source->Context, Leaf, Subleaf, &Registers);
+    Source->Read (Source->Context, Source->Processor, Leaf, Subleaf, &Registers);
   }
 
   return Registers;
@@ -148,18 +182,37 @@ CountByte (
   return (UINT8)(Count > 0xFF ? 0xFF : Count);
 }
 
+//
+// SMBIOS reserves FFFFh in the 16-bit counts.
+//
 static
 UINT16
 CountWord (
   IN UINT32  Count
   )
 {
-  return (UINT16)(Count > 0xFFFF ? 0xFFFF : Count);
+  return (UINT16)(Count > 0xFFFE ? 0xFFFE : Count);
 }
 
 /**
-  The logical processors of the socket and of one core from the extended
-  topology leaf (1Fh or 0Bh): the SMT level's count and the last level's.
+  The bits an ID space of Count IDs takes.
+**/
+static
+UINT32
+Width (
+  IN UINT32  Count
+  )
+{
+  UINT32  Bits;
+
+  for (Bits = 0; Bits < 31 && (1u << Bits) < Count; Bits++) {
+  }
+
+  return Bits;
+}
+
+/**
+  The levels of the extended topology leaf (1Fh or 0Bh), innermost first.
 **/
 static
 BOOLEAN
@@ -170,22 +223,12 @@ ReadTopologyLeaf (
   )
 {
   CPUID_REGISTERS  Registers;
-  UINT32           Subleaf;
+  UINT32           Level;
   UINT32           LevelType;
 
-  if (!HasLeaf (Source, Leaf)) {
-    return FALSE;
-  }
-
-  Registers = Cpuid (Source, Leaf, 0);
-  if ((Registers.Ebx & 0xFFFF) == 0) {
-    return FALSE;
-  }
-
-  Topology->Threads        = 1;
-  Topology->ThreadsPerCore = 1;
-  for (Subleaf = 0; Subleaf < 256; Subleaf++) {
-    Registers = Cpuid (Source, Leaf, Subleaf);
+  Topology->Levels = 0;
+  for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
+    Registers = Cpuid (Source, Leaf, Level);
     LevelType = (Registers.Ecx >> 8) & 0xFF;
     if ((LevelType == 0) || ((Registers.Ebx & 0xFFFF) == 0)) {
       break;
@@ -195,16 +238,19 @@ ReadTopologyLeaf (
       Topology->ThreadsPerCore = Registers.Ebx & 0xFFFF;
     }
 
-    Topology->Threads = Registers.Ebx & 0xFFFF;
+    Topology->Width[Level] = Registers.Eax & 0x1F;
+    Topology->Count[Level] = Registers.Ebx & 0xFFFF;
+    Topology->Levels       = Level + 1;
   }
 
-  return TRUE;
+  return (BOOLEAN)(Topology->Levels != 0);
 }
 
 static
 TOPOLOGY
 ReadTopology (
   IN CPUID_SOURCE  *Source,
+  IN UINT32        Family,
   IN BOOLEAN       TopologyExtensions
   )
 {
@@ -213,15 +259,25 @@ ReadTopology (
   CPUID_REGISTERS  Registers;
   UINT32           Cores;
 
+  Topology.ThreadsPerCore = 1;
   if (ReadTopologyLeaf (Source, 0x1F, &Topology) || ReadTopologyLeaf (Source, 0x0B, &Topology)) {
     return Topology;
   }
 
-  Leaf1                   = Cpuid (Source, 1, 0);
-  Topology.ThreadsPerCore = 1;
+  //
+  // Without the topology leaves: two levels, a core's threads and the
+  // socket's, each as wide as its count or as CPUID gives the width.
+  //
+  Leaf1 = Cpuid (Source, 1, 0);
   if (Source->Amd && HasLeaf (Source, 0x80000008)) {
-    Topology.Threads = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
-    if (TopologyExtensions && HasLeaf (Source, 0x8000001E)) {
+    Registers         = Cpuid (Source, 0x80000008, 0);
+    Topology.Count[1] = (Registers.Ecx & 0xFF) + 1;
+    Topology.Width[1] = (Registers.Ecx >> 12) & 0xF;
+    //
+    // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
+    // before, it counts a compute unit's cores, each core one thread.
+    //
+    if (TopologyExtensions && (Family >= 0x17) && HasLeaf (Source, 0x8000001E)) {
       Topology.ThreadsPerCore = ((Cpuid (Source, 0x8000001E, 0).Ebx >> 8) & 0xFF) + 1;
     }
   } else {
@@ -230,12 +286,13 @@ ReadTopology (
     // leaf 4 its cores, as addressable IDs: the best there is without the
     // topology leaves.
     //
-    Topology.Threads = 1;
+    Topology.Count[1] = 1;
     if (((Leaf1.Edx & (1u << 28)) != 0) && (((Leaf1.Ebx >> 16) & 0xFF) != 0)) {
-      Topology.Threads = (Leaf1.Ebx >> 16) & 0xFF;
+      Topology.Count[1] = (Leaf1.Ebx >> 16) & 0xFF;
     }
 
-    Cores = 1;
+    Topology.Width[1] = 0;
+    Cores             = 1;
     if (!Source->Amd && HasLeaf (Source, 4)) {
       Registers = Cpuid (Source, 4, 0);
       if ((Registers.Eax & 0x1F) != 0) {
@@ -243,16 +300,101 @@ ReadTopology (
       }
     }
 
-    if (Cores < Topology.Threads) {
-      Topology.ThreadsPerCore = Topology.Threads / Cores;
+    if (Cores < Topology.Count[1]) {
+      Topology.ThreadsPerCore = Topology.Count[1] / Cores;
     }
   }
 
-  if (Topology.ThreadsPerCore > Topology.Threads) {
-    Topology.ThreadsPerCore = Topology.Threads;
+  if (Topology.ThreadsPerCore > Topology.Count[1]) {
+    Topology.ThreadsPerCore = Topology.Count[1];
   }
 
+  if (Topology.Width[1] == 0) {
+    Topology.Width[1] = Width (Topology.Count[1]);
+  }
+
+  Topology.Levels   = 2;
+  Topology.Count[0] = Topology.ThreadsPerCore;
+  Topology.Width[0] = Width (Topology.ThreadsPerCore);
   return Topology;
+}
+
+static
+BOOLEAN
+InPackage (
+  IN CPUID_SOURCE  *Source,
+  IN UINTN         Index
+  )
+{
+  return (BOOLEAN)(Source->Processors[Index].Location[0] == Source->Processors[0].Location[0]);
+}
+
+/**
+  The caches of one kind in the socket, each shared by the logical
+  processors whose APIC IDs agree above their low Bits bits.
+
+  From the firmware's list: one for each group of the socket's processors of
+  CoreType whose first processor in the list is of that type, so a cache that
+  core types share counts once. Without it, from the ID widths of the
+  topology's levels: a cache within one unit of a level spans some of that
+  unit's parts (the units of the level within), and the socket holds a number
+  of such units; IDs of absent processors are never counted.
+**/
+static
+UINT32
+CacheInstances (
+  IN CPUID_SOURCE    *Source,
+  IN TOPOLOGY        *Topology,
+  IN UINT32          Bits,
+  IN UINT32          CoreType
+  )
+{
+  UINTN   Index;
+  UINTN   Earlier;
+  UINT32  Instances;
+  UINT32  Level;
+  UINT32  Parts;
+  UINT32  PartBits;
+  UINT32  PartCount;
+  UINT32  Span;
+
+  Instances = 0;
+  if (Source->Count != 0) {
+    for (Index = 0; Index < Source->Count; Index++) {
+      if (!InPackage (Source, Index) || (Source->Processors[Index].CoreType != CoreType)) {
+        continue;
+      }
+
+      for (Earlier = 0; Earlier < Index; Earlier++) {
+        if (InPackage (Source, Earlier) &&
+            ((Source->Processors[Earlier].ApicId >> Bits) == (Source->Processors[Index].ApicId >> Bits)))
+        {
+          break;
+        }
+      }
+
+      if (Earlier == Index) {
+        Instances++;
+      }
+    }
+
+    return Instances;
+  }
+
+  PartBits  = 0;
+  PartCount = 1;
+  for (Level = 0; Level < Topology->Levels; Level++) {
+    if (Topology->Width[Level] >= Bits) {
+      Parts = Topology->Count[Level] / PartCount;
+      Span  = 1u << (Bits - PartBits);
+      return Topology->Count[Topology->Levels - 1] / Topology->Count[Level] * ((Parts + Span - 1) / Span);
+    }
+
+    PartBits  = Topology->Width[Level];
+    PartCount = Topology->Count[Level];
+  }
+
+  return 1;
 }
 
 static
@@ -297,22 +439,22 @@ AmdWays (
 
 /**
   The caches of the deterministic cache parameters leaf (Intel's 4, AMD's
-  8000001Dh): each cache once per group of logical processors sharing it.
+  8000001Dh) as the processor CPUID is asked on reports them, for the
+  socket's processors of its core type.
 **/
 static
 VOID
 ReadDeterministicCaches (
   IN     CPUID_SOURCE  *Source,
   IN     UINT32        Leaf,
-  IN     UINT32        Threads,
+  IN     TOPOLOGY      *Topology,
+  IN     UINT32        CoreType,
   IN OUT CACHE_LEVEL   *Levels
   )
 {
   CPUID_REGISTERS  Registers;
   UINT32           Subleaf;
   UINT32           Kind;
-  UINT32           Sharing;
-  UINT32           Instances;
   UINT32           Ways;
   UINT64           Bytes;
 
@@ -336,13 +478,18 @@ ReadDeterministicCaches (
       Ways = WAYS_FULL;
     }
 
-    Sharing = ((Registers.Eax >> 14) & 0xFFF) + 1;
-    if (Sharing > Threads) {
-      Sharing = Threads;
-    }
-
-    Instances = (Threads + Sharing - 1) / Sharing;
-    AddCache (Levels, (Registers.Eax >> 5) & 0x7, (CACHE_KIND)Kind, Bytes / 1024 * Instances, Ways);
+    //
+    // EAX[25:14] + 1 is the width of the APIC-ID space the cache's sharers
+    // take, not a count of them: where IDs have gaps, fewer processors
+    // share it.
+    //
+    AddCache (
+      Levels,
+      (Registers.Eax >> 5) & 0x7,
+      (CACHE_KIND)Kind,
+      Bytes / 1024 * CacheInstances (Source, Topology, Width (((Registers.Eax >> 14) & 0xFFF) + 1), CoreType),
+      Ways
+      );
   }
 }
 
@@ -441,7 +588,18 @@ FillCacheEntry (
   OUT CACHE_INFO_ENTRY  *Entry
   )
 {
+  Entry->SupportedSramType   = 0x0002;
+  Entry->CurrentSramType     = 0x0002;
+  Entry->ErrorCorrectionType = CACHE_UNKNOWN;
   if (Level->KiB == 0) {
+    //
+    // A level CPUID does not describe: its number, enabled (the firmware
+    // runs with the caches on), location and operational mode unknown, no
+    // size, and Unknown in every code.
+    //
+    Entry->CacheConfiguration = (UINT16)((Number - 1) | 0x0060 | 0x0080 | 0x0300);
+    Entry->SystemCacheType    = CACHE_UNKNOWN;
+    Entry->Associativity      = CACHE_UNKNOWN;
     return;
   }
 
@@ -452,10 +610,6 @@ FillCacheEntry (
   Entry->CacheConfiguration = (UINT16)((Number - 1) | 0x0080 | 0x0300);
   Entry->MaximumSize        = SizeWord (Level->KiB);
   Entry->InstalledSize      = Entry->MaximumSize;
-  Entry->SupportedSramType  = 0x0002;
-  Entry->CurrentSramType    = 0x0002;
-  Entry->Speed              = 0;
-  Entry->ErrorCorrectionType = 0x02;
   //
   // Other where the level mixes kinds: separate data and instruction caches.
   //
@@ -524,24 +678,67 @@ ReadBrandString (
   }
 }
 
+/**
+  Whether Brand holds Name, the brand's (R), (TM) and (tm) marks skipped.
+**/
+static
+BOOLEAN
+BrandNames (
+  IN CONST CHAR8  *Brand,
+  IN CONST CHAR8  *Name
+  )
+{
+  CONST CHAR8  *At;
+  CONST CHAR8  *Wanted;
+
+  for ( ; *Brand != '\0'; Brand++) {
+    At     = Brand;
+    Wanted = Name;
+    while (*Wanted != '\0') {
+      if ((At[0] == '(') && (At[2] == ')')) {
+        At += 3;
+      } else if ((At[0] == '(') && (At[1] != '\0') && (At[3] == ')')) {
+        At += 4;
+      } else if (*At != *Wanted) {
+        break;
+      } else {
+        At++;
+        Wanted++;
+      }
+    }
+
+    if (*Wanted == '\0') {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
 static
 UINT16
 SmbiosFamily (
-  IN BOOLEAN  Amd,
-  IN UINT32   Signature
+  IN BOOLEAN      Amd,
+  IN UINT32       Family,
+  IN CONST CHAR8  *Brand
   )
 {
-  UINT32  Family;
-  UINTN   Index;
-
-  Family = (Signature >> 8) & 0xF;
-  if (Family == 0xF) {
-    Family += (Signature >> 20) & 0xFF;
-  }
+  CONST CHAR8  *Row;
+  UINTN        Index;
 
   for (Index = 0; Index < sizeof (mFamilies) / sizeof (mFamilies[0]); Index++) {
     if ((mFamilies[Index].Amd == Amd) && (mFamilies[Index].Family == Family)) {
       return mFamilies[Index].SmbiosFamily;
+    }
+  }
+
+  for (Row = mBrandFamilies; *Row != '\0'; Row += 2) {
+    if (BrandNames (Brand, Row + 1)) {
+      return (UINT8)*Row;
+    }
+
+    while (Row[1] != '\0') {
+      Row++;
     }
   }
 
@@ -550,9 +747,11 @@ SmbiosFamily (
 
 VOID
 CpuidDecodeProcessorInfo (
-  IN  CPUID_READER                Read,
-  IN  VOID                        *Context,
-  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  IN     CPUID_READER                Read,
+  IN     VOID                        *Context,
+  IN OUT CPUID_PROCESSOR             *Processors,
+  IN     UINTN                       Count,
+  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
   CPUID_SOURCE          Source;
@@ -560,18 +759,26 @@ CpuidDecodeProcessorInfo (
   CPUID_REGISTERS       Leaf1;
   CPUID_REGISTERS       Extended1;
   BOOLEAN               TopologyExtensions;
+  BOOLEAN               Hybrid;
   TOPOLOGY              Topology;
+  UINT32                Family;
+  UINT32                Threads;
   UINT32                Cores;
   UINT16                Characteristics;
   CACHE_LEVEL           Levels[LEVEL_COUNT];
   UINT32                Level;
+  UINTN                 Index;
+  UINTN                 Earlier;
   PROCESSOR_INFO_ENTRY  *Processor;
 
   Source.Read            = Read;
   Source.Context         = Context;
+  Source.Processors      = Processors;
+  Source.Count           = Count;
+  Source.Processor       = 0;
   Source.MaxLeaf         = 0;
   Source.MaxExtendedLeaf = 0;
-  Read (Context, 0, 0, &Registers);
+  Read (Context, 0, 0, 0, &Registers);
   Source.MaxLeaf = Registers.Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -580,16 +787,59 @@ CpuidDecodeProcessorInfo (
   Source.Amd = (BOOLEAN)(((Registers.Ebx == 0x68747541) && (Registers.Edx == 0x69746E65) && (Registers.Ecx == 0x444D4163)) ||
                          ((Registers.Ebx == 0x6F677948) && (Registers.Edx == 0x6E65476E) && (Registers.Ecx == 0x656E6975)));
 
-  Read (Context, CPUID_EXTENDED_BASE, 0, &Registers);
+  Read (Context, 0, CPUID_EXTENDED_BASE, 0, &Registers);
   if ((Registers.Eax > CPUID_EXTENDED_BASE) && (Registers.Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
     Source.MaxExtendedLeaf = Registers.Eax;
   }
 
-  Leaf1              = Cpuid (&Source, 1, 0);
+  Leaf1  = Cpuid (&Source, 1, 0);
+  Family = (Leaf1.Eax >> 8) & 0xF;
+  if (Family == 0xF) {
+    Family += (Leaf1.Eax >> 20) & 0xFF;
+  }
+
   Extended1          = Cpuid (&Source, 0x80000001, 0);
   TopologyExtensions = (BOOLEAN)(Source.Amd && (Extended1.Ecx & (1u << 22)) != 0);
-  Topology           = ReadTopology (&Source, TopologyExtensions);
-  Cores              = Topology.Threads / Topology.ThreadsPerCore;
+  Topology           = ReadTopology (&Source, Family, TopologyExtensions);
+  Threads            = Topology.Count[Topology.Levels - 1];
+  Cores              = Threads / Topology.ThreadsPerCore;
+  //
+  // The firmware's list counts what CPUID's counts cannot: dies that
+  // CPUID's counts leave out, and cores of different thread counts.
+  //
+  Hybrid = (BOOLEAN)((Count != 0) && HasLeaf (&Source, 0x1A) && ((Cpuid (&Source, 7, 0).Edx & (1u << 15)) != 0));
+  if (Count != 0) {
+    Threads = 0;
+    Cores   = 0;
+    for (Index = 0; Index < Count; Index++) {
+      Processors[Index].CoreType = 0;
+      if (Hybrid) {
+        Source.Processor           = Index;
+        Processors[Index].CoreType = Cpuid (&Source, 0x1A, 0).Eax >> 24;
+      }
+
+      if (!InPackage (&Source, Index)) {
+        continue;
+      }
+
+      Threads++;
+      for (Earlier = 0; Earlier < Index; Earlier++) {
+        for (Level = 0; Level < 5 && Processors[Earlier].Location[Level] == Processors[Index].Location[Level]; Level++) {
+        }
+
+        if (Level == 5) {
+          break;
+        }
+      }
+
+      if (Earlier == Index) {
+        Cores++;
+      }
+    }
+
+    Source.Processor = 0;
+  }
+
   if (Cores == 0) {
     Cores = 1;
   }
@@ -597,23 +847,22 @@ CpuidDecodeProcessorInfo (
   Processor                   = &Block->Info.Processor;
   Processor->ProcessorType    = 0x03;
   Processor->ProcessorFamily  = 0xFE;
-  Processor->ProcessorFamily2 = SmbiosFamily (Source.Amd, Leaf1.Eax);
   Processor->ProcessorIdA     = Leaf1.Edx;
   Processor->ProcessorIdB     = Leaf1.Eax;
   if (HasLeaf (&Source, 0x16)) {
-    Registers                  = Cpuid (&Source, 0x16, 0);
-    Processor->Speed           = (UINT16)Registers.Eax;
-    Processor->ExternalClock   = (UINT16)Registers.Ecx;
+    Registers                = Cpuid (&Source, 0x16, 0);
+    Processor->Speed         = (UINT16)Registers.Eax;
+    Processor->ExternalClock = (UINT16)Registers.Ecx;
   }
 
   Processor->Status           = 0x41;
   Processor->ProcessorUpgrade = 0x06;
   Processor->CoreCount        = CountByte (Cores);
   Processor->CoresEnabled     = CountByte (Cores);
-  Processor->ThreadCount      = CountByte (Topology.Threads);
+  Processor->ThreadCount      = CountByte (Threads);
   Processor->CoreCount2       = CountWord (Cores);
   Processor->CoresEnabled2    = CountWord (Cores);
-  Processor->ThreadCount2     = CountWord (Topology.Threads);
+  Processor->ThreadCount2     = CountWord (Threads);
 
   Characteristics = 0;
   if ((Extended1.Edx & (1u << 29)) != 0) {
@@ -624,7 +873,7 @@ CpuidDecodeProcessorInfo (
     Characteristics |= 1u << 3;   // multi-core
   }
 
-  if (Topology.Threads > Cores) {
+  if (Threads > Cores) {
     Characteristics |= 1u << 4;   // hardware threads
   }
 
@@ -638,6 +887,7 @@ CpuidDecodeProcessorInfo (
 
   Processor->ProcessorCharacteristics = Characteristics;
   ReadBrandString (&Source, Processor->Version);
+  Processor->ProcessorFamily2 = SmbiosFamily (Source.Amd, Family, Processor->Version);
 
   for (Level = 0; Level < LEVEL_COUNT; Level++) {
     Levels[Level].KiB        = 0;
@@ -646,14 +896,35 @@ CpuidDecodeProcessorInfo (
     Levels[Level].WaysDiffer = FALSE;
   }
 
-  if (!Source.Amd) {
-    if (HasLeaf (&Source, 4)) {
-      ReadDeterministicCaches (&Source, 4, Topology.Threads, Levels);
-    }
-  } else if (TopologyExtensions && HasLeaf (&Source, 0x8000001D)) {
-    ReadDeterministicCaches (&Source, 0x8000001D, Topology.Threads, Levels);
-  } else {
+  if (Source.Amd && !(TopologyExtensions && HasLeaf (&Source, 0x8000001D))) {
     ReadAmdLegacyCaches (&Source, Cores, Levels);
+  } else {
+    //
+    // Each core type's caches as one processor of that type reports them:
+    // the first of the socket's processors of each type.
+    //
+    for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
+      if (Count != 0) {
+        for (Earlier = 0; Earlier < Index; Earlier++) {
+          if (InPackage (&Source, Earlier) && (Processors[Earlier].CoreType == Processors[Index].CoreType)) {
+            break;
+          }
+        }
+
+        if (!InPackage (&Source, Index) || (Earlier != Index)) {
+          continue;
+        }
+      }
+
+      Source.Processor = Index;
+      ReadDeterministicCaches (
+        &Source,
+        Source.Amd ? 0x8000001D : 4,
+        &Topology,
+        Count != 0 ? Processors[Index].CoreType : 0,
+        Levels
+        );
+    }
   }
 
   FillCacheEntry (&Levels[0], 1, &Block->Info.L1Cache);

@@ -2,10 +2,12 @@
   SPDX-License-Identifier: BSD-2-Clause-Patent
 
   The processor information block of a virtual machine's processor, decoded
-  from what CPUID reports on the processor that runs the boot services.
+  from what CPUID reports on the socket's processors and, where the firmware
+  lists them (PI's MP services), from that list.
 
-  The decoding is a pure function of the CPUID answers, so it runs the same on
-  the host against recorded dumps as in the firmware against the instruction.
+  The decoding is a pure function of the CPUID answers and the list, so it
+  runs the same on the host against recorded dumps as in the firmware against
+  the instruction.
 **/
 
 #ifndef CPUID_DECODE_H_
@@ -21,17 +23,36 @@ typedef struct {
 } CPUID_REGISTERS;
 
 ///
-/// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry). The decoder
-/// asks only for leaves that leaf 0 or 0x80000000 reports present.
+/// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry) on the
+/// processor at index Processor of the list, 0 being the boot processor
+/// (also when there is no list). The decoder asks only for leaves that the
+/// boot processor's leaf 0 or 0x80000000 reports present. A processor that
+/// cannot be asked answers zeros.
 ///
 typedef
 VOID
 (*CPUID_READER)(
   IN  VOID             *Context,
+  IN  UINTN            Processor,
   IN  UINT32           Leaf,
   IN  UINT32           Subleaf,
   OUT CPUID_REGISTERS  *Registers
   );
+
+///
+/// One logical processor as the firmware lists it.
+///
+typedef struct {
+  UINT32    ApicId;           ///< Its initial (x2)APIC ID.
+  UINT32    Number;           ///< The firmware's number for it; the decoder does not read it.
+  ///
+  /// Package, then die, tile, module and core within it: two processors
+  /// with the same five values are threads of one core. Zeros where the
+  /// firmware gives a level no number.
+  ///
+  UINT32    Location[5];
+  UINT32    CoreType;         ///< Written by the decoder: leaf 1Ah's core type on a hybrid part, else 0.
+} CPUID_PROCESSOR;
 
 #pragma pack(push, 1)
 
@@ -51,15 +72,19 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO
 PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the block is 151 bytes");
 
 /**
-  Fills Block from CPUID, for one socket. Block must be zero-filled: every
-  field that CPUID says nothing of stays 0, and a cache level that CPUID
-  does not describe keeps an all-zero entry.
+  Fills Block for the boot processor's socket. Block must be zero-filled.
+
+  Processors lists Count logical processors, the boot processor first; with
+  Count 0 the decoding counts from the boot processor's CPUID alone.
+  The decoder writes each listed processor's CoreType.
 **/
 VOID
 CpuidDecodeProcessorInfo (
-  IN  CPUID_READER                Read,
-  IN  VOID                        *Context,
-  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  IN     CPUID_READER                Read,
+  IN     VOID                        *Context,
+  IN OUT CPUID_PROCESSOR             *Processors,
+  IN     UINTN                       Count,
+  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   );
 
 #endif

@@ -3,8 +3,9 @@
 
   CpuidProcessorInfoDxe: the processor information service of a virtual
   machine. Its block describes the boot processor's socket as CPUID reports
-  it (CpuidDecode.c), so ProcessorSmbiosDxe publishes the guest CPU's real
-  processor and cache records on any x86 hypervisor.
+  it (CpuidDecode.c), counted from the firmware's list of processors (PI's
+  MP services) where there is one, so ProcessorSmbiosDxe publishes the guest
+  CPU's real processor and cache records on any x86 hypervisor.
 
   The hypervisor publishes a processor record of its own for each socket.
   With one socket, that record is removed when the block is handed over, so
@@ -16,6 +17,8 @@
 #include <Uefi.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
+#include <Protocol/MpService.h>
+#include <Library/DebugLib.h>
 #include "CpuidDecode.h"
 
 #if defined (_MSC_VER) && !defined (__clang__)
@@ -39,8 +42,16 @@ __cpuidex (
 //
 static const EFI_GUID       mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 static const EFI_GUID       mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
+static const EFI_GUID       mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
 static EFI_BOOT_SERVICES    *mBootServices;
 static EFI_SMBIOS_PROTOCOL  *mSmbios;
+static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
+
+//
+// The PI layout the list is read through, whoever declares it.
+//
+_Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMATION is 48 bytes");
+_Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
 
 ///
 /// Decoded once at load, on the processor that runs the boot services; zero
@@ -57,15 +68,64 @@ static BOOLEAN            mServeNothing;
 static BOOLEAN            mHypervisorRecordPending;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 
+///
+/// One CPUID question for an AP, and its answer.
+///
+typedef struct {
+  UINT32             Leaf;
+  UINT32             Subleaf;
+  CPUID_REGISTERS    Registers;
+} AP_CPUID;
+
 static
 VOID
 ReadCpuid (
   IN  VOID             *Context,
+  IN  UINTN            Processor,
+  IN  UINT32           Leaf,
+  IN  UINT32           Subleaf,
+  OUT CPUID_REGISTERS  *Registers
+  );
+
+static
+VOID
+EFIAPI
+CpuidOnAp (
+  IN OUT VOID  *Argument
+  )
+{
+  AP_CPUID  *Asked;
+
+  Asked = (AP_CPUID *)Argument;
+  ReadCpuid (NULL, 0, Asked->Leaf, Asked->Subleaf, &Asked->Registers);
+}
+
+/**
+  CPUID on the processor at index Processor of the list (Context), the boot
+  processor directly, any other through MP services; zeros where it cannot
+  run.
+**/
+static
+VOID
+ReadCpuid (
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
   IN  UINT32           Leaf,
   IN  UINT32           Subleaf,
   OUT CPUID_REGISTERS  *Registers
   )
 {
+  AP_CPUID  Asked;
+
+  if (Processor != 0) {
+    mBootServices->SetMem (&Asked, sizeof (Asked), 0);
+    Asked.Leaf    = Leaf;
+    Asked.Subleaf = Subleaf;
+    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, ((CPUID_PROCESSOR *)Context)[Processor].Number, NULL, 0, &Asked, NULL);
+    *Registers = Asked.Registers;
+    return;
+  }
+
  #if defined (_MSC_VER) && !defined (__clang__)
   int  Values[4];
 
@@ -90,7 +150,66 @@ ReadCpuid (
   Registers->Ecx = Ecx;
   Registers->Edx = Edx;
  #endif
-  (VOID)Context;
+}
+
+/**
+  The firmware's list of logical processors, the boot processor first, from
+  MP services: each one's APIC ID and location (the extended location where
+  the firmware gives one). 0 processors, and *List NULL, without MP
+  services.
+**/
+static
+UINTN
+ListProcessors (
+  OUT CPUID_PROCESSOR  **List
+  )
+{
+  EFI_PROCESSOR_INFORMATION  Info;
+  CPUID_PROCESSOR            *Entry;
+  CPUID_PROCESSOR            Boot;
+  UINTN                      Count;
+  UINTN                      Enabled;
+  UINTN                      Index;
+
+  *List = NULL;
+  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
+      EFI_ERROR (mMpServices->GetNumberOfProcessors (mMpServices, &Count, &Enabled)) ||
+      EFI_ERROR (mBootServices->AllocatePool (EfiBootServicesData, Count * sizeof (CPUID_PROCESSOR), (VOID **)List)))
+  {
+    return 0;
+  }
+
+  for (Index = 0; Index < Count; Index++) {
+    Entry = &(*List)[Index];
+    mBootServices->SetMem (Entry, sizeof (*Entry), 0);
+    //
+    // Firmware older than the extended location refuses the flag as a
+    // processor number that does not exist.
+    //
+    if (!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info))) {
+      Entry->Location[1] = Info.ExtendedInformation.Location2.Die;
+      Entry->Location[2] = Info.ExtendedInformation.Location2.Tile;
+      Entry->Location[3] = Info.ExtendedInformation.Location2.Module;
+      Entry->Location[4] = Info.ExtendedInformation.Location2.Core;
+    } else if (!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
+      Entry->Location[4] = Info.Location.Core;
+    } else {
+      mBootServices->FreePool (*List);
+      *List = NULL;
+      return 0;
+    }
+
+    Entry->ApicId      = (UINT32)Info.ProcessorId;
+    Entry->Number      = (UINT32)Index;
+    Entry->Location[0] = Info.Location.Package;
+    if ((Info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) {
+      Boot        = (*List)[0];
+      (*List)[0]  = *Entry;
+      *Entry      = Boot;
+    }
+  }
+
+  return Count;
 }
 
 /**
@@ -172,10 +291,11 @@ CpuidGetInfo (
   return EFI_SUCCESS;
 }
 
-static const PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo = {
-  NULL,
-  CpuidGetInfo
-};
+//
+// Filled in at load: a constant would hold GetInfo's address, which the
+// loader would have to relocate.
+//
+static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
   Decodes the block and installs the processor information service on a new
@@ -191,8 +311,10 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS  Status;
-  EFI_HANDLE  Handle;
+  EFI_STATUS       Status;
+  EFI_HANDLE       Handle;
+  CPUID_PROCESSOR  *Processors;
+  UINTN            Count;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -201,8 +323,18 @@ CpuidProcessorInfoEntryPoint (
     return Status;
   }
 
-  CpuidDecodeProcessorInfo (ReadCpuid, NULL, &mBlock);
-  Handle = NULL;
+  Count = ListProcessors (&Processors);
+  if (Count == 0) {
+    DEBUG ((DEBUG_WARN, "CpuidProcessorInfoDxe: no MP services processor list: counting from the boot processor's CPUID alone\n"));
+  }
+
+  CpuidDecodeProcessorInfo (ReadCpuid, Processors, Processors, Count, &mBlock);
+  if (Processors != NULL) {
+    mBootServices->FreePool (Processors);
+  }
+
+  mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
+  Handle                      = NULL;
   return mBootServices->InstallProtocolInterface (
                           &Handle,
                           (EFI_GUID *)&mProcessorInfoProtocolGuid,
