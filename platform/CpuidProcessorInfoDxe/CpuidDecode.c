@@ -44,7 +44,7 @@ typedef struct {
 // One cache level of the socket, as its caches are added up.
 //
 typedef struct {
-  UINT64     KiB;
+  UINT32     KiB;
   UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
   UINT8      Kinds;             ///< A bit for each CACHE_KIND seen.
   BOOLEAN    WaysDiffer;
@@ -99,15 +99,14 @@ static const FAMILY_ROW  mFamilies[] = {
 // address the loader would have to relocate.
 //
 static const CHAR8  mBrandFamilies[] =
-  "\xB5" "Xeon MP\0"    "\xB3" "Xeon\0"
+  "\xB3" "Xeon\0"
   "\xCE" "Core i3\0"    "\xCD" "Core i5\0"    "\xC6" "Core i7\0"    "\xCF" "Core i9\0"
-  "\xBF" "Core2 Duo\0"  "\xC0" "Core2 Solo\0" "\xC1" "Core2 Extreme\0" "\xC2" "Core2 Quad\0"
-  "\x28" "Core Duo\0"   "\xBD" "Core Solo\0"
-  "\xBA" "Celeron D \0" "\x14" "Celeron M \0" "\x0F" "Celeron\0"
-  "\xB2" "Pentium 4\0"  "\xBB" "Pentium D \0" "\xB9" "Pentium M \0" "\x0B" "Pentium\0"
+  "\xBF" "Core2 Duo\0"  "\xC2" "Core2 Quad\0"
+  "\xBA" "Celeron D \0" "\x0F" "Celeron\0"
+  "\xB2" "Pentium 4\0"  "\xBB" "Pentium D \0" "\x0B" "Pentium\0"
   "\x2B" "Atom\0"
   "\x84" "Opteron\0"    "\xED" "Athlon II\0"  "\x83" "Athlon 64\0"  "\x1D" "Athlon\0"
-  "\xEC" "Phenom II\0"  "\x85" "Sempron\0"    "\x86" "Turion 64\0"  "\x3F" "AMD FX\0";
+  "\xEC" "Phenom II\0"  "\x85" "Sempron\0"    "\x3F" "AMD FX\0";
 
 #define FAMILY_OTHER  0x0001
 
@@ -266,13 +265,11 @@ ReadTopology (
 
   //
   // Without the topology leaves: two levels, a core's threads and the
-  // socket's, each as wide as its count or as CPUID gives the width.
+  // socket's, each as wide as its count.
   //
   Leaf1 = Cpuid (Source, 1, 0);
   if (Source->Amd && HasLeaf (Source, 0x80000008)) {
-    Registers         = Cpuid (Source, 0x80000008, 0);
-    Topology.Count[1] = (Registers.Ecx & 0xFF) + 1;
-    Topology.Width[1] = (Registers.Ecx >> 12) & 0xF;
+    Topology.Count[1] = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
     //
     // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
     // before, it counts a compute unit's cores, each core one thread.
@@ -291,8 +288,7 @@ ReadTopology (
       Topology.Count[1] = (Leaf1.Ebx >> 16) & 0xFF;
     }
 
-    Topology.Width[1] = 0;
-    Cores             = 1;
+    Cores = 1;
     if (!Source->Amd && HasLeaf (Source, 4)) {
       Registers = Cpuid (Source, 4, 0);
       if ((Registers.Eax & 0x1F) != 0) {
@@ -309,10 +305,7 @@ ReadTopology (
     Topology.ThreadsPerCore = Topology.Count[1];
   }
 
-  if (Topology.Width[1] == 0) {
-    Topology.Width[1] = Width (Topology.Count[1]);
-  }
-
+  Topology.Width[1] = Width (Topology.Count[1]);
   Topology.Levels   = 2;
   Topology.Count[0] = Topology.ThreadsPerCore;
   Topology.Width[0] = Width (Topology.ThreadsPerCore);
@@ -404,7 +397,7 @@ AddCache (
   IN OUT CACHE_LEVEL  *Levels,
   IN     UINT32       Level,
   IN     CACHE_KIND   Kind,
-  IN     UINT64       KiB,
+  IN     UINT32       KiB,
   IN     UINT32       Ways
   )
 {
@@ -487,7 +480,7 @@ ReadDeterministicCaches (
       Levels,
       (Registers.Eax >> 5) & 0x7,
       (CACHE_KIND)Kind,
-      Bytes / 1024 * CacheInstances (Source, Topology, Width (((Registers.Eax >> 14) & 0xFFF) + 1), CoreType),
+      (UINT32)(Bytes / 1024) * CacheInstances (Source, Topology, Width (((Registers.Eax >> 14) & 0xFFF) + 1), CoreType),
       Ways
       );
   }
@@ -507,30 +500,32 @@ ReadAmdLegacyCaches (
 {
   CPUID_REGISTERS  Registers;
   UINT32           Code;
+  UINT32           Level;
 
-  if (HasLeaf (Source, 0x80000005)) {
-    Registers = Cpuid (Source, 0x80000005, 0);
-    //
-    // Level 1's associativity is the count of ways itself, FFh fully.
-    //
-    AddCache (Levels, 1, CacheData, (UINT64)(Registers.Ecx >> 24) * Cores, AmdWays ((Registers.Ecx >> 16) & 0xFF));
-    AddCache (Levels, 1, CacheInstruction, (UINT64)(Registers.Edx >> 24) * Cores, AmdWays ((Registers.Edx >> 16) & 0xFF));
-  }
+  //
+  // Level 1's associativity is the count of ways itself, FFh fully.
+  //
+  Registers = Cpuid (Source, 0x80000005, 0);
+  AddCache (Levels, 1, CacheData, (Registers.Ecx >> 24) * Cores, AmdWays ((Registers.Ecx >> 16) & 0xFF));
+  AddCache (Levels, 1, CacheInstruction, (Registers.Edx >> 24) * Cores, AmdWays ((Registers.Edx >> 16) & 0xFF));
 
-  if (HasLeaf (Source, 0x80000006)) {
-    Registers = Cpuid (Source, 0x80000006, 0);
-    //
-    // Code 0 means the cache is absent.
-    //
+  //
+  // Code 0 means the cache is absent.
+  //
+  Registers = Cpuid (Source, 0x80000006, 0);
+  for (Level = 2; Level <= 3; Level++) {
     Code = (Registers.Ecx >> 12) & 0xF;
     if (Code != 0) {
-      AddCache (Levels, 2, CacheUnified, (UINT64)(Registers.Ecx >> 16) * Cores, AmdWays (mAmdWays[Code]));
+      AddCache (
+        Levels,
+        Level,
+        CacheUnified,
+        Level == 2 ? (Registers.Ecx >> 16) * Cores : (Registers.Ecx >> 18) * 512,
+        AmdWays (mAmdWays[Code])
+        );
     }
 
-    Code = (Registers.Edx >> 12) & 0xF;
-    if (Code != 0) {
-      AddCache (Levels, 3, CacheUnified, (UINT64)(Registers.Edx >> 18) * 512, AmdWays (mAmdWays[Code]));
-    }
+    Registers.Ecx = Registers.Edx;
   }
 }
 
@@ -542,10 +537,10 @@ ReadAmdLegacyCaches (
 static
 UINT16
 SizeWord (
-  IN UINT64  KiB
+  IN UINT32  KiB
   )
 {
-  UINT64  Units;
+  UINT32  Units;
 
   if (KiB < 0x8000) {
     return (UINT16)KiB;
@@ -633,7 +628,8 @@ FillCacheEntry (
 
 /**
   The brand string of leaves 80000002h-80000004h without its leading and
-  trailing spaces; empty where those leaves are absent.
+  trailing spaces; empty where those leaves are absent. Version is the
+  zero-filled version area.
 **/
 static
 VOID
@@ -642,9 +638,7 @@ ReadBrandString (
   OUT CHAR8         *Version
   )
 {
-  UINT32           Words[12];
-  const CHAR8      *Brand;
-  CPUID_REGISTERS  Registers;
+  CPUID_REGISTERS  *Words;
   UINT32           Leaf;
   UINTN            Length;
   UINTN            Index;
@@ -653,24 +647,24 @@ ReadBrandString (
     return;
   }
 
-  for (Leaf = 0; Leaf < 3; Leaf++) {
-    Registers           = Cpuid (Source, 0x80000002 + Leaf, 0);
-    Words[4 * Leaf]     = Registers.Eax;
-    Words[4 * Leaf + 1] = Registers.Ebx;
-    Words[4 * Leaf + 2] = Registers.Ecx;
-    Words[4 * Leaf + 3] = Registers.Edx;
-  }
-
   //
   // x86 keeps the first character in the lowest byte. 48 characters at
   // most: the version area's 76 always keep their NUL.
   //
-  Brand  = (const CHAR8 *)Words;
+  Words = (CPUID_REGISTERS *)Version;
+  for (Leaf = 0; Leaf < 3; Leaf++) {
+    Words[Leaf] = Cpuid (Source, 0x80000002 + Leaf, 0);
+  }
+
   Length = 0;
-  for (Index = 0; Index < sizeof (Words) && Brand[Index] != '\0'; Index++) {
-    if ((Length != 0) || (Brand[Index] != ' ')) {
-      Version[Length++] = Brand[Index];
+  for (Index = 0; Index < 48 && Version[Index] != '\0'; Index++) {
+    if ((Length != 0) || (Version[Index] != ' ')) {
+      Version[Length++] = Version[Index];
     }
+  }
+
+  for (Index = Length; Index < 48; Index++) {
+    Version[Index] = '\0';
   }
 
   while (Length != 0 && Version[Length - 1] == ' ') {
@@ -782,10 +776,10 @@ CpuidDecodeProcessorInfo (
   Source.MaxLeaf = Registers.Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
-  // and answer AMD's leaves.
+  // and answer AMD's leaves. The first four characters tell them from
+  // every other vendor's.
   //
-  Source.Amd = (BOOLEAN)(((Registers.Ebx == 0x68747541) && (Registers.Edx == 0x69746E65) && (Registers.Ecx == 0x444D4163)) ||
-                         ((Registers.Ebx == 0x6F677948) && (Registers.Edx == 0x6E65476E) && (Registers.Ecx == 0x656E6975)));
+  Source.Amd = (BOOLEAN)((Registers.Ebx == 0x68747541) || (Registers.Ebx == 0x6F677948));
 
   Read (Context, 0, CPUID_EXTENDED_BASE, 0, &Registers);
   if ((Registers.Eax > CPUID_EXTENDED_BASE) && (Registers.Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {

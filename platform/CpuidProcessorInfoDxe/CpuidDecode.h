@@ -46,9 +46,10 @@ typedef struct {
   UINT32    ApicId;           ///< Its initial (x2)APIC ID.
   UINT32    Number;           ///< The firmware's number for it; the decoder does not read it.
   ///
-  /// Package, then die, tile, module and core within it: two processors
-  /// with the same five values are threads of one core. Zeros where the
-  /// firmware gives a level no number.
+  /// Package first, core last, the levels between in any order (PI's
+  /// extended location: module, tile, die): two processors with the same
+  /// five values are threads of one core. Zeros where the firmware gives a
+  /// level no number.
   ///
   UINT32    Location[5];
   UINT32    CoreType;         ///< Written by the decoder: leaf 1Ah's core type on a hybrid part, else 0.

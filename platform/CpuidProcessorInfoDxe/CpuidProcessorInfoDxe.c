@@ -155,8 +155,8 @@ ReadCpuid (
 /**
   The firmware's list of logical processors, the boot processor first, from
   MP services: each one's APIC ID and location (the extended location where
-  the firmware gives one). 0 processors, and *List NULL, without MP
-  services.
+  the firmware gives one). 0 without MP services; the caller frees *List
+  where it is not NULL.
 **/
 static
 UINTN
@@ -166,10 +166,10 @@ ListProcessors (
 {
   EFI_PROCESSOR_INFORMATION  Info;
   CPUID_PROCESSOR            *Entry;
-  CPUID_PROCESSOR            Boot;
   UINTN                      Count;
   UINTN                      Enabled;
   UINTN                      Index;
+  UINTN                      Next;
 
   *List = NULL;
   if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
@@ -179,34 +179,34 @@ ListProcessors (
     return 0;
   }
 
+  Next = 0;
   for (Index = 0; Index < Count; Index++) {
-    Entry = &(*List)[Index];
-    mBootServices->SetMem (Entry, sizeof (*Entry), 0);
     //
     // Firmware older than the extended location refuses the flag as a
     // processor number that does not exist.
     //
-    if (!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info))) {
-      Entry->Location[1] = Info.ExtendedInformation.Location2.Die;
-      Entry->Location[2] = Info.ExtendedInformation.Location2.Tile;
-      Entry->Location[3] = Info.ExtendedInformation.Location2.Module;
-      Entry->Location[4] = Info.ExtendedInformation.Location2.Core;
-    } else if (!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
-      Entry->Location[4] = Info.Location.Core;
-    } else {
-      mBootServices->FreePool (*List);
-      *List = NULL;
-      return 0;
+    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info))) {
+      if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
+        return 0;
+      }
+
+      mBootServices->SetMem (&Info.ExtendedInformation, sizeof (Info.ExtendedInformation), 0);
+      Info.ExtendedInformation.Location2.Core = Info.Location.Core;
     }
 
-    Entry->ApicId      = (UINT32)Info.ProcessorId;
-    Entry->Number      = (UINT32)Index;
-    Entry->Location[0] = Info.Location.Package;
-    if ((Info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) {
-      Boot        = (*List)[0];
-      (*List)[0]  = *Entry;
-      *Entry      = Boot;
+    Info.ExtendedInformation.Location2.Package = Info.Location.Package;
+    Entry                                      = *List;
+    if ((Info.StatusFlag & PROCESSOR_AS_BSP_BIT) == 0) {
+      if (++Next == Count) {
+        return 0;
+      }
+
+      Entry += Next;
     }
+
+    Entry->ApicId = (UINT32)Info.ProcessorId;
+    Entry->Number = (UINT32)Index;
+    mBootServices->CopyMem (Entry->Location, &Info.ExtendedInformation.Location2, sizeof (Entry->Location));
   }
 
   return Count;

@@ -24,7 +24,7 @@ namespace {
 // zeros, as CPUID answers past a leaf's last subleaf; a leaf beyond the
 // reported maximum is noted, since real processors answer it with another
 // leaf's data.
-struct Leaves {
+struct ProcessorLeaves {
   std::map<std::pair<UINT32, UINT32>, CPUID_REGISTERS> Registers;
   CPUID_REGISTERS &operator[](std::pair<UINT32, UINT32> At) { return Registers[At]; }
 };
@@ -33,7 +33,7 @@ struct Leaves {
 // "processor APIC-ID PACKAGE DIE TILE MODULE CORE" line each, the boot
 // processor first: the firmware's list as MP services gives it.
 struct Dump {
-  std::vector<Leaves> Processors{1};
+  std::vector<ProcessorLeaves> Processors{1};
   std::vector<CPUID_PROCESSOR> List;
   UINT32 MaxLeaf = 0;
   UINT32 MaxExtendedLeaf = 0;
@@ -241,6 +241,11 @@ const DumpCase Dumps[] = {
     // core, and no cache level described: each level unknown.
     {"skylake-client-level2-1x1x2", FAMILY_OTHER, 0x000506E3, 0x178BFBFD, 0, 0, 1, 2, LM | HT | NX, "",
      {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+    // One socket of 2 dies: leaf 1Fh counts the socket's 8 cores, leaf 0Bh
+    // a die's 4; each die has its L3.
+    {"skylake-server-1x2dx4", XEON, 0x00050654, 0x178BFBFD, 0, 0, 8, 8, LM | MC | NX,
+     "Intel Xeon Processor (Skylake)", {8 * 64, OTHER, WAYS_8}, {Units64K(8 * 4096), UNIFIED, WAYS_16},
+     {Units64K(2 * 16384), UNIFIED, WAYS_16}},
     // AMD without topology extensions (TCG drops them): leaves 80000005h and
     // 80000006h, per core; L1 data is 8-way, L1 instruction 4-way: Other.
     {"epyc-1x2x1", ZEN, 0x00800F12, 0x178BFBFD, 0, 0, 2, 2, LM | MC | NX | VT, "AMD EPYC Processor",
@@ -382,9 +387,11 @@ namespace {
 
 // A processor with only leaves 0, 1 and the brand string leaves, whose 48
 // bytes are Brand padded with NULs.
-Dump WithBrand(const std::string &Brand) {
+Dump WithBrand(const std::string &Brand, CPUID_REGISTERS Vendor = {1, 0x756E6547, 0x6C65746E, 0x49656E69},
+               UINT32 Signature = 0) {
   Dump Made;
-  Made.Leaves()[{0, 0}] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
+  Made.Leaves()[{0, 0}] = Vendor;
+  Made.Leaves()[{1, 0}] = {Signature, 0, 0, 0};
   Made.Leaves()[{0x80000000, 0}] = {0x80000004, 0, 0, 0};
   UINT32 Words[12] = {};
   std::memcpy(Words, Brand.data(), Brand.size() < 48 ? Brand.size() : 48);
@@ -413,6 +420,72 @@ TEST(Version, BrandStringWithoutItsOuterSpaces) {
     const char *Text = reinterpret_cast<const char *>(Block.Info.Processor.Version);
     EXPECT_EQ(std::string(Text, strnlen(Text, sizeof(Block.Info.Processor.Version))), Version) << Brand;
   }
+}
+
+// SMBIOS's Processor Family 2: by CPUID's family where one family is one
+// SMBIOS family, else by the family the brand string names, else Other.
+TEST(Family, FromTheFamilyOrTheBrandString) {
+  const CPUID_REGISTERS Intel = {1, 0x756E6547, 0x6C65746E, 0x49656E69}, Amd = {1, 0x68747541, 0x444D4163, 0x69746E65},
+                        Hygon = {1, 0x6F677948, 0x656E6975, 0x6E65476E};
+  struct Row {
+    CPUID_REGISTERS Vendor;
+    UINT32 Signature;
+    const char *Brand;
+    UINT16 Family2;
+  };
+  const Row Rows[] = {
+      // Intel family 0Fh spans Pentium 4, Pentium D, Celeron D and Xeon.
+      {Intel, 0x00000F29, "Intel(R) Pentium(R) 4 CPU 2.80GHz", 0xB2},
+      {Intel, 0x00000F64, "Intel(R) Pentium(R) D CPU 3.40GHz", 0xBB},
+      {Intel, 0x00000F64, "Intel(R) Celeron(R) D CPU 3.46GHz", 0xBA},
+      {Intel, 0x00000F41, "Intel(R) Xeon(TM) CPU 3.00GHz", 0xB3},
+      {Intel, 0x00000F29, "", FAMILY_OTHER},
+      // Intel family 6.
+      {Intel, 0x000306C3, "Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz", 0xC6},
+      {Intel, 0x000906EA, "Intel(R) Core(TM) i9-9900K CPU @ 3.60GHz", 0xCF},
+      {Intel, 0x000306A9, "Intel(R) Core(TM) i3-3220 CPU @ 3.30GHz", 0xCE},
+      {Intel, 0x000206A7, "Intel(R) Core(TM) i5-2500K CPU @ 3.30GHz", 0xCD},
+      {Intel, 0x0001067A, "Intel(R) Core(TM)2 Quad CPU    Q9650  @ 3.00GHz", 0xC2},
+      {Intel, 0x000006FB, "Intel(R) Core(TM)2 Duo CPU     E6750  @ 2.66GHz", 0xBF},
+      {Intel, 0x000306F2, "Intel(R) Xeon(R) CPU E5-2680 v3 @ 2.50GHz", 0xB3},
+      {Intel, 0x000506C9, "Intel(R) Celeron(R) CPU J3455 @ 1.50GHz", 0x0F},
+      {Intel, 0x000906E9, "Intel(R) Pentium(R) CPU G4560 @ 3.50GHz", 0x0B},
+      {Intel, 0x000406C3, "Intel(R) Atom(TM) x5-Z8350  CPU @ 1.44GHz", 0x2B},
+      {Intel, 0x000506E3, "Intel Core Processor (Skylake)", FAMILY_OTHER},
+      {Intel, 0x000B06A2, "13th Gen Intel(R) Core(TM) i7-13700H", 0xC6},
+      {Intel, 0x000A06A4, "Intel(R) Core(TM) Ultra 7 155H", FAMILY_OTHER},
+      {Intel, 0x00000543, "", 0x0B},  // family 5: the Pentium
+      // AMD families 0Fh, 10h and 15h span several SMBIOS families.
+      {Amd, 0x00020F32, "AMD Athlon(tm) 64 X2 Dual Core Processor 4400+", 0x83},
+      {Amd, 0x00040F13, "Dual-Core AMD Opteron(tm) Processor 2218", 0x84},
+      {Amd, 0x00100F43, "AMD Phenom(tm) II X4 965 Processor", 0xEC},
+      {Amd, 0x00100F62, "AMD Athlon(tm) II X2 250 Processor", 0xED},
+      {Amd, 0x00600F12, "AMD Opteron(TM) Processor 6272", 0x84},
+      {Amd, 0x00600F20, "AMD FX(tm)-8350 Eight-Core Processor", 0x3F},
+      {Amd, 0x00610F01, "AMD A10-5800K APU with Radeon(tm) HD Graphics", FAMILY_OTHER},
+      {Amd, 0x00060FB1, "QEMU Virtual CPU version 2.5+", FAMILY_OTHER},
+      // Zen, and Hygon's Zen-derived family 18h.
+      {Amd, 0x00A20F10, "AMD Ryzen 7 5800X 8-Core Processor", ZEN},
+      {Hygon, 0x00900F01, "Hygon C86 3185  8-core Processor", ZEN},
+  };
+  for (const Row &Case : Rows) {
+    Dump From = WithBrand(Case.Brand, Case.Vendor, Case.Signature);
+    UINT16 Family2 = Decode(From).Info.Processor.ProcessorFamily2;
+    EXPECT_EQ(Family2, Case.Family2) << Case.Brand << " (signature " << std::hex << Case.Signature << ")";
+  }
+}
+
+// SMBIOS reserves FFFFh in the 16-bit counts.
+TEST(Counts, WordsCapAtFFFE) {
+  Dump Made;
+  Made.Leaves()[{0, 0}] = {0xB, 0x756E6547, 0x6C65746E, 0x49656E69};
+  Made.Leaves()[{0xB, 0}] = {0, 1, 0x100, 0};
+  Made.Leaves()[{0xB, 1}] = {16, 0xFFFF, 0x201, 0};
+  Made.MaxLeaf = 0xB;
+  CPUID_PROCESSOR_INFO_BLOCK Block = Decode(Made);
+  UINT16 Cores = Block.Info.Processor.CoreCount2, Threads = Block.Info.Processor.ThreadCount2;
+  EXPECT_EQ(Cores, 0xFFFE);
+  EXPECT_EQ(Threads, 0xFFFE);
 }
 
 }  // namespace
