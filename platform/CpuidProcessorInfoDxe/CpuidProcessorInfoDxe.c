@@ -18,7 +18,6 @@
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
 #include <Protocol/MpService.h>
-#include <Library/DebugLib.h>
 #include "CpuidDecode.h"
 
 #if defined (_MSC_VER) && !defined (__clang__)
@@ -323,10 +322,11 @@ CpuidProcessorInfoEntryPoint (
     return Status;
   }
 
+  //
+  // Without MP services' list, the decoder counts from the boot
+  // processor's CPUID alone.
+  //
   Count = ListProcessors (&Processors);
-  if (Count == 0) {
-    DEBUG ((DEBUG_WARN, "CpuidProcessorInfoDxe: no MP services processor list: counting from the boot processor's CPUID alone\n"));
-  }
 
   CpuidDecodeProcessorInfo (ReadCpuid, Processors, Processors, Count, &mBlock);
   if (Processors != NULL) {
