@@ -71,26 +71,14 @@ typedef struct {
 } TOPOLOGY;
 
 //
-// The SMBIOS Processor Family 2 of a CPUID family, where one family is one
-// SMBIOS family. The families that span several SMBIOS families (Intel's 06h
-// and 0Fh, AMD's 0Fh, 10h and 15h, any other without a row) are named from
-// the brand string (mBrandFamilies).
+// AMD's Zen families, 17h to 1Ah, and Hygon's Zen-derived 18h are SMBIOS's
+// Zen. Every other family an x86-64 processor reports spans several SMBIOS
+// families (Intel's 06h and 0Fh, AMD's 0Fh, 10h and 15h) or has none of its
+// own: it is named from the brand string (mBrandFamilies).
 //
-typedef struct {
-  BOOLEAN    Amd;
-  UINT8      Family;          ///< CPUID's family: base, plus extended when base is 0Fh.
-  UINT8      SmbiosFamily;
-} FAMILY_ROW;
-
-static const FAMILY_ROW  mFamilies[] = {
-  { FALSE, 0x04, 0x06 }, // 486
-  { FALSE, 0x05, 0x0B }, // Pentium
-  { TRUE,  0x04, 0x06 }, // 486 (Am486, Am5x86)
-  { TRUE,  0x17, 0x6B }, // Zen
-  { TRUE,  0x18, 0x6B }, // Hygon's Zen-derived family
-  { TRUE,  0x19, 0x6B }, // Zen 3, Zen 4
-  { TRUE,  0x1A, 0x6B }, // Zen 5
-};
+#define FAMILY_ZEN_FIRST  0x17
+#define FAMILY_ZEN_LAST   0x1A
+#define SMBIOS_ZEN        0x006B
 
 //
 // The brand-string names of SMBIOS processor families, each a code then the
@@ -111,10 +99,26 @@ static const CHAR8  mBrandFamilies[] =
 #define FAMILY_OTHER  0x0001
 
 //
+// SMBIOS's Unknown in the cache entry's code fields.
+//
+#define CACHE_UNKNOWN  0x02
+
+//
+// The system cache type of the kinds a level holds (CACHE_LEVEL.Kinds / 2):
+// Other where it mixes kinds (separate data and instruction caches),
+// Unknown where it holds none.
+//
+static const UINT8  mCacheTypes[8] = {
+  CACHE_UNKNOWN, 0x04, 0x03, 0x01, 0x05, 0x01, 0x01, 0x01
+};
+
+//
 // SMBIOS associativity of a way count, in pairs; any count not listed is
-// Other, a fully associative cache 06h.
+// Other, a fully associative cache 06h, a level without a cache (0 ways)
+// Unknown.
 //
 static const UINT8  mAssociativities[] = {
+  0,  CACHE_UNKNOWN,
   1,  0x03, 2,  0x04, 4,  0x05, 8,  0x07, 12, 0x09, 16, 0x08,
   20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D
 };
@@ -122,10 +126,6 @@ static const UINT8  mAssociativities[] = {
 #define ASSOCIATIVITY_OTHER  0x01
 #define ASSOCIATIVITY_FULL   0x06
 
-//
-// SMBIOS's Unknown in the cache entry's code fields.
-//
-#define CACHE_UNKNOWN  0x02
 
 //
 // Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
@@ -246,36 +246,35 @@ ReadTopologyLeaf (
 }
 
 static
-TOPOLOGY
+VOID
 ReadTopology (
-  IN CPUID_SOURCE  *Source,
-  IN UINT32        Family,
-  IN BOOLEAN       TopologyExtensions
+  IN  CPUID_SOURCE  *Source,
+  IN  UINT32        Family,
+  IN  BOOLEAN       TopologyExtensions,
+  OUT TOPOLOGY      *Topology
   )
 {
-  TOPOLOGY         Topology;
   CPUID_REGISTERS  Leaf1;
-  CPUID_REGISTERS  Registers;
+  UINT32           Threads;
   UINT32           Cores;
 
-  Topology.ThreadsPerCore = 1;
-  if (ReadTopologyLeaf (Source, 0x1F, &Topology) || ReadTopologyLeaf (Source, 0x0B, &Topology)) {
-    return Topology;
+  Topology->ThreadsPerCore = 1;
+  if (ReadTopologyLeaf (Source, 0x1F, Topology) || ReadTopologyLeaf (Source, 0x0B, Topology)) {
+    return;
   }
 
   //
   // Without the topology leaves: two levels, a core's threads and the
-  // socket's, each as wide as its count.
+  // socket's, each as wide as its count. An absent leaf reads zeros.
   //
-  Leaf1 = Cpuid (Source, 1, 0);
-  if (Source->Amd && HasLeaf (Source, 0x80000008)) {
-    Topology.Count[1] = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
+  if (Source->Amd) {
+    Threads = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
     //
     // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
     // before, it counts a compute unit's cores, each core one thread.
     //
-    if (TopologyExtensions && (Family >= 0x17) && HasLeaf (Source, 0x8000001E)) {
-      Topology.ThreadsPerCore = ((Cpuid (Source, 0x8000001E, 0).Ebx >> 8) & 0xFF) + 1;
+    if (TopologyExtensions && (Family >= 0x17)) {
+      Topology->ThreadsPerCore = ((Cpuid (Source, 0x8000001E, 0).Ebx >> 8) & 0xFF) + 1;
     }
   } else {
     //
@@ -283,33 +282,27 @@ ReadTopology (
     // leaf 4 its cores, as addressable IDs: the best there is without the
     // topology leaves.
     //
-    Topology.Count[1] = 1;
-    if (((Leaf1.Edx & (1u << 28)) != 0) && (((Leaf1.Ebx >> 16) & 0xFF) != 0)) {
-      Topology.Count[1] = (Leaf1.Ebx >> 16) & 0xFF;
-    }
-
-    Cores = 1;
-    if (!Source->Amd && HasLeaf (Source, 4)) {
-      Registers = Cpuid (Source, 4, 0);
-      if ((Registers.Eax & 0x1F) != 0) {
-        Cores = (Registers.Eax >> 26) + 1;
-      }
-    }
-
-    if (Cores < Topology.Count[1]) {
-      Topology.ThreadsPerCore = Topology.Count[1] / Cores;
+    Leaf1   = Cpuid (Source, 1, 0);
+    Threads = (Leaf1.Edx & (1u << 28)) != 0 ? (Leaf1.Ebx >> 16) & 0xFF : 1;
+    Cores   = (Cpuid (Source, 4, 0).Eax >> 26) + 1;
+    if (Cores < Threads) {
+      Topology->ThreadsPerCore = Threads / Cores;
     }
   }
 
-  if (Topology.ThreadsPerCore > Topology.Count[1]) {
-    Topology.ThreadsPerCore = Topology.Count[1];
+  if (Threads == 0) {
+    Threads = 1;
   }
 
-  Topology.Width[1] = Width (Topology.Count[1]);
-  Topology.Levels   = 2;
-  Topology.Count[0] = Topology.ThreadsPerCore;
-  Topology.Width[0] = Width (Topology.ThreadsPerCore);
-  return Topology;
+  if (Topology->ThreadsPerCore > Threads) {
+    Topology->ThreadsPerCore = Threads;
+  }
+
+  Topology->Levels   = 2;
+  Topology->Count[0] = Topology->ThreadsPerCore;
+  Topology->Width[0] = Width (Topology->ThreadsPerCore);
+  Topology->Count[1] = Threads;
+  Topology->Width[1] = Width (Threads);
 }
 
 static
@@ -319,19 +312,53 @@ InPackage (
   IN UINTN         Index
   )
 {
-  return (BOOLEAN)(Source->Processors[Index].Location[0] == Source->Processors[0].Location[0]);
+  return (BOOLEAN)(Source->Processors[Index].Package == Source->Processors[0].Package);
+}
+
+/**
+  Whether no processor listed before Index has its first Words values (the
+  package, then the core type, then the place) and its APIC ID above the low
+  Bits bits (31: any ID).
+**/
+static
+CPUID_DECODE_NOINLINE
+BOOLEAN
+FirstOfItsKind (
+  IN CPUID_SOURCE  *Source,
+  IN UINTN         Index,
+  IN UINTN         Words,
+  IN UINT32        Bits
+  )
+{
+  CONST UINT32  *Processor;
+  CONST UINT32  *Earlier;
+  UINTN         Word;
+
+  Processor = (CONST UINT32 *)&Source->Processors[Index];
+  for (Earlier = (CONST UINT32 *)Source->Processors; Earlier < Processor; Earlier += sizeof (CPUID_PROCESSOR) / sizeof (UINT32)) {
+    for (Word = 0; Word < Words && Earlier[Word] == Processor[Word]; Word++) {
+    }
+
+    if ((Word == Words) &&
+        ((((CPUID_PROCESSOR *)Earlier)->ApicId >> Bits) == (((CPUID_PROCESSOR *)Processor)->ApicId >> Bits)))
+    {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
 }
 
 /**
   The caches of one kind in the socket, each shared by the logical
   processors whose APIC IDs agree above their low Bits bits.
 
-  From the firmware's list: one for each group of the socket's processors of
-  CoreType whose first processor in the list is of that type, so a cache that
-  core types share counts once. Without it, from the ID widths of the
-  topology's levels: a cache within one unit of a level spans some of that
-  unit's parts (the units of the level within), and the socket holds a number
-  of such units; IDs of absent processors are never counted.
+  From the firmware's list: one for each group of the socket's processors
+  whose first processor in the list is of CoreType, so a cache that core
+  types share counts once. Without it, from the ID widths of the topology's
+  levels: a cache within one unit of a level spans some of that unit's parts
+  (the units of the level within), and the socket holds a number of such
+  units; IDs of absent processors are never counted.
 **/
 static
 UINT32
@@ -343,30 +370,18 @@ CacheInstances (
   )
 {
   UINTN   Index;
-  UINTN   Earlier;
   UINT32  Instances;
   UINT32  Level;
   UINT32  Parts;
   UINT32  PartBits;
   UINT32  PartCount;
-  UINT32  Span;
 
   Instances = 0;
   if (Source->Count != 0) {
     for (Index = 0; Index < Source->Count; Index++) {
-      if (!InPackage (Source, Index) || (Source->Processors[Index].CoreType != CoreType)) {
-        continue;
-      }
-
-      for (Earlier = 0; Earlier < Index; Earlier++) {
-        if (InPackage (Source, Earlier) &&
-            ((Source->Processors[Earlier].ApicId >> Bits) == (Source->Processors[Index].ApicId >> Bits)))
-        {
-          break;
-        }
-      }
-
-      if (Earlier == Index) {
+      if (InPackage (Source, Index) && (Source->Processors[Index].CoreType == CoreType) &&
+          FirstOfItsKind (Source, Index, 1, Bits))
+      {
         Instances++;
       }
     }
@@ -379,8 +394,8 @@ CacheInstances (
   for (Level = 0; Level < Topology->Levels; Level++) {
     if (Topology->Width[Level] >= Bits) {
       Parts = Topology->Count[Level] / PartCount;
-      Span  = 1u << (Bits - PartBits);
-      return Topology->Count[Topology->Levels - 1] / Topology->Count[Level] * ((Parts + Span - 1) / Span);
+      Parts = (Parts + (1u << (Bits - PartBits)) - 1) >> (Bits - PartBits);
+      return Topology->Count[Topology->Levels - 1] / Topology->Count[Level] * Parts;
     }
 
     PartBits  = Topology->Width[Level];
@@ -575,7 +590,13 @@ Associativity (
   return ASSOCIATIVITY_OTHER;
 }
 
+/**
+  The entry of one level. A level CPUID does not describe (no cache seen)
+  says unknown: its number, enabled (the firmware runs with the caches on),
+  location and operational mode unknown, no size, and Unknown in every code.
+**/
 static
+CPUID_DECODE_NOINLINE
 VOID
 FillCacheEntry (
   IN  CACHE_LEVEL       *Level,
@@ -583,47 +604,18 @@ FillCacheEntry (
   OUT CACHE_INFO_ENTRY  *Entry
   )
 {
+  //
+  // Level, enabled, operational mode unknown; internal and not socketed are
+  // the zero bits, where the location is known.
+  //
+  Entry->CacheConfiguration  = (UINT16)((Number - 1) | 0x0380 | (Level->Kinds == 0 ? 0x0060 : 0));
+  Entry->MaximumSize         = SizeWord (Level->KiB);
+  Entry->InstalledSize       = Entry->MaximumSize;
   Entry->SupportedSramType   = 0x0002;
   Entry->CurrentSramType     = 0x0002;
   Entry->ErrorCorrectionType = CACHE_UNKNOWN;
-  if (Level->KiB == 0) {
-    //
-    // A level CPUID does not describe: its number, enabled (the firmware
-    // runs with the caches on), location and operational mode unknown, no
-    // size, and Unknown in every code.
-    //
-    Entry->CacheConfiguration = (UINT16)((Number - 1) | 0x0060 | 0x0080 | 0x0300);
-    Entry->SystemCacheType    = CACHE_UNKNOWN;
-    Entry->Associativity      = CACHE_UNKNOWN;
-    return;
-  }
-
-  //
-  // Level, enabled, operational mode unknown; internal and not socketed are
-  // the zero bits.
-  //
-  Entry->CacheConfiguration = (UINT16)((Number - 1) | 0x0080 | 0x0300);
-  Entry->MaximumSize        = SizeWord (Level->KiB);
-  Entry->InstalledSize      = Entry->MaximumSize;
-  //
-  // Other where the level mixes kinds: separate data and instruction caches.
-  //
-  switch (Level->Kinds) {
-    case 1u << CacheData:
-      Entry->SystemCacheType = 0x04;
-      break;
-    case 1u << CacheInstruction:
-      Entry->SystemCacheType = 0x03;
-      break;
-    case 1u << CacheUnified:
-      Entry->SystemCacheType = 0x05;
-      break;
-    default:
-      Entry->SystemCacheType = 0x01;
-      break;
-  }
-
-  Entry->Associativity = Associativity (Level);
+  Entry->SystemCacheType     = mCacheTypes[Level->Kinds >> 1];
+  Entry->Associativity       = Associativity (Level);
 }
 
 /**
@@ -718,12 +710,9 @@ SmbiosFamily (
   )
 {
   CONST CHAR8  *Row;
-  UINTN        Index;
 
-  for (Index = 0; Index < sizeof (mFamilies) / sizeof (mFamilies[0]); Index++) {
-    if ((mFamilies[Index].Amd == Amd) && (mFamilies[Index].Family == Family)) {
-      return mFamilies[Index].SmbiosFamily;
-    }
+  if (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST)) {
+    return SMBIOS_ZEN;
   }
 
   for (Row = mBrandFamilies; *Row != '\0'; Row += 2) {
@@ -753,7 +742,6 @@ CpuidDecodeProcessorInfo (
   CPUID_REGISTERS       Leaf1;
   CPUID_REGISTERS       Extended1;
   BOOLEAN               TopologyExtensions;
-  BOOLEAN               Hybrid;
   TOPOLOGY              Topology;
   UINT32                Family;
   UINT32                Threads;
@@ -762,7 +750,6 @@ CpuidDecodeProcessorInfo (
   CACHE_LEVEL           Levels[LEVEL_COUNT];
   UINT32                Level;
   UINTN                 Index;
-  UINTN                 Earlier;
   PROCESSOR_INFO_ENTRY  *Processor;
 
   Source.Read            = Read;
@@ -794,40 +781,28 @@ CpuidDecodeProcessorInfo (
 
   Extended1          = Cpuid (&Source, 0x80000001, 0);
   TopologyExtensions = (BOOLEAN)(Source.Amd && (Extended1.Ecx & (1u << 22)) != 0);
-  Topology           = ReadTopology (&Source, Family, TopologyExtensions);
+  ReadTopology (&Source, Family, TopologyExtensions, &Topology);
   Threads            = Topology.Count[Topology.Levels - 1];
   Cores              = Threads / Topology.ThreadsPerCore;
   //
   // The firmware's list counts what CPUID's counts cannot: dies that
   // CPUID's counts leave out, and cores of different thread counts.
   //
-  Hybrid = (BOOLEAN)((Count != 0) && HasLeaf (&Source, 0x1A) && ((Cpuid (&Source, 7, 0).Edx & (1u << 15)) != 0));
   if (Count != 0) {
     Threads = 0;
     Cores   = 0;
     for (Index = 0; Index < Count; Index++) {
-      Processors[Index].CoreType = 0;
-      if (Hybrid) {
-        Source.Processor           = Index;
-        Processors[Index].CoreType = Cpuid (&Source, 0x1A, 0).Eax >> 24;
-      }
+      //
+      // 0 where leaf 1Ah is absent, or names no core type.
+      //
+      Source.Processor           = Index;
+      Processors[Index].CoreType = Cpuid (&Source, 0x1A, 0).Eax >> 24;
+    }
 
-      if (!InPackage (&Source, Index)) {
-        continue;
-      }
-
-      Threads++;
-      for (Earlier = 0; Earlier < Index; Earlier++) {
-        for (Level = 0; Level < 5 && Processors[Earlier].Location[Level] == Processors[Index].Location[Level]; Level++) {
-        }
-
-        if (Level == 5) {
-          break;
-        }
-      }
-
-      if (Earlier == Index) {
-        Cores++;
+    for (Index = 0; Index < Count; Index++) {
+      if (InPackage (&Source, Index)) {
+        Threads++;
+        Cores += FirstOfItsKind (&Source, Index, 6, 31);
       }
     }
 
@@ -843,11 +818,9 @@ CpuidDecodeProcessorInfo (
   Processor->ProcessorFamily  = 0xFE;
   Processor->ProcessorIdA     = Leaf1.Edx;
   Processor->ProcessorIdB     = Leaf1.Eax;
-  if (HasLeaf (&Source, 0x16)) {
-    Registers                = Cpuid (&Source, 0x16, 0);
-    Processor->Speed         = (UINT16)Registers.Eax;
-    Processor->ExternalClock = (UINT16)Registers.Ecx;
-  }
+  Registers                = Cpuid (&Source, 0x16, 0);
+  Processor->Speed         = (UINT16)Registers.Eax;
+  Processor->ExternalClock = (UINT16)Registers.Ecx;
 
   Processor->Status           = 0x41;
   Processor->ProcessorUpgrade = 0x06;
@@ -898,26 +871,16 @@ CpuidDecodeProcessorInfo (
     // the first of the socket's processors of each type.
     //
     for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
-      if (Count != 0) {
-        for (Earlier = 0; Earlier < Index; Earlier++) {
-          if (InPackage (&Source, Earlier) && (Processors[Earlier].CoreType == Processors[Index].CoreType)) {
-            break;
-          }
-        }
-
-        if (!InPackage (&Source, Index) || (Earlier != Index)) {
-          continue;
-        }
+      if ((Count == 0) || (InPackage (&Source, Index) && FirstOfItsKind (&Source, Index, 2, 31))) {
+        Source.Processor = Index;
+        ReadDeterministicCaches (
+          &Source,
+          Source.Amd ? 0x8000001D : 4,
+          &Topology,
+          Count != 0 ? Processors[Index].CoreType : 0,
+          Levels
+          );
       }
-
-      Source.Processor = Index;
-      ReadDeterministicCaches (
-        &Source,
-        Source.Amd ? 0x8000001D : 4,
-        &Topology,
-        Count != 0 ? Processors[Index].CoreType : 0,
-        Levels
-        );
     }
   }
 

@@ -40,19 +40,18 @@ VOID
   );
 
 ///
-/// One logical processor as the firmware lists it.
+/// One logical processor as the firmware lists it: its location, package
+/// first and core last, the levels between as PI's extended location has
+/// them (module, tile, die; zeros where the firmware gives a level no
+/// number). Two processors of one package and one core type with the same
+/// four values are threads of one core.
 ///
 typedef struct {
+  UINT32    Package;
+  UINT32    CoreType;         ///< Written by the decoder: leaf 1Ah's core type on a hybrid part, else 0.
+  UINT32    Place[4];         ///< Module, tile, die, core.
   UINT32    ApicId;           ///< Its initial (x2)APIC ID.
   UINT32    Number;           ///< The firmware's number for it; the decoder does not read it.
-  ///
-  /// Package first, core last, the levels between in any order (PI's
-  /// extended location: module, tile, die): two processors with the same
-  /// five values are threads of one core. Zeros where the firmware gives a
-  /// level no number.
-  ///
-  UINT32    Location[5];
-  UINT32    CoreType;         ///< Written by the decoder: leaf 1Ah's core type on a hybrid part, else 0.
 } CPUID_PROCESSOR;
 
 #pragma pack(push, 1)

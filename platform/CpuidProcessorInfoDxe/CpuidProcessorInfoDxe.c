@@ -58,6 +58,13 @@ _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedI
 ///
 static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
 
+///
+/// The firmware's list of processors, while the block is decoded: zero
+/// until then, so levels a location does not number read 0.
+///
+#define MAX_PROCESSORS  1024
+static CPUID_PROCESSOR  mProcessors[MAX_PROCESSORS];
+
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
 // hypervisor's records are in the table and the driver's are not yet.
@@ -100,7 +107,7 @@ CpuidOnAp (
 }
 
 /**
-  CPUID on the processor at index Processor of the list (Context), the boot
+  CPUID on the processor at index Processor of mProcessors, the boot
   processor directly, any other through MP services; zeros where it cannot
   run.
 **/
@@ -116,11 +123,12 @@ ReadCpuid (
 {
   AP_CPUID  Asked;
 
+  (VOID)Context;
   if (Processor != 0) {
     mBootServices->SetMem (&Asked, sizeof (Asked), 0);
     Asked.Leaf    = Leaf;
     Asked.Subleaf = Subleaf;
-    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, ((CPUID_PROCESSOR *)Context)[Processor].Number, NULL, 0, &Asked, NULL);
+    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, mProcessors[Processor].Number, NULL, 0, &Asked, NULL);
     *Registers = Asked.Registers;
     return;
   }
@@ -154,13 +162,13 @@ ReadCpuid (
 /**
   The firmware's list of logical processors, the boot processor first, from
   MP services: each one's APIC ID and location (the extended location where
-  the firmware gives one). 0 without MP services; the caller frees *List
-  where it is not NULL.
+  the firmware gives one). 0 without MP services, or with more processors
+  than mProcessors holds.
 **/
 static
 UINTN
 ListProcessors (
-  OUT CPUID_PROCESSOR  **List
+  VOID
   )
 {
   EFI_PROCESSOR_INFORMATION  Info;
@@ -169,11 +177,11 @@ ListProcessors (
   UINTN                      Enabled;
   UINTN                      Index;
   UINTN                      Next;
+  BOOLEAN                    Extended;
 
-  *List = NULL;
   if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
       EFI_ERROR (mMpServices->GetNumberOfProcessors (mMpServices, &Count, &Enabled)) ||
-      EFI_ERROR (mBootServices->AllocatePool (EfiBootServicesData, Count * sizeof (CPUID_PROCESSOR), (VOID **)List)))
+      (Count > MAX_PROCESSORS))
   {
     return 0;
   }
@@ -184,17 +192,12 @@ ListProcessors (
     // Firmware older than the extended location refuses the flag as a
     // processor number that does not exist.
     //
-    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info))) {
-      if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
-        return 0;
-      }
-
-      mBootServices->SetMem (&Info.ExtendedInformation, sizeof (Info.ExtendedInformation), 0);
-      Info.ExtendedInformation.Location2.Core = Info.Location.Core;
+    Extended = (BOOLEAN)!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info));
+    if (!Extended && EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
+      return 0;
     }
 
-    Info.ExtendedInformation.Location2.Package = Info.Location.Package;
-    Entry                                      = *List;
+    Entry = mProcessors;
     if ((Info.StatusFlag & PROCESSOR_AS_BSP_BIT) == 0) {
       if (++Next == Count) {
         return 0;
@@ -203,9 +206,13 @@ ListProcessors (
       Entry += Next;
     }
 
-    Entry->ApicId = (UINT32)Info.ProcessorId;
-    Entry->Number = (UINT32)Index;
-    mBootServices->CopyMem (Entry->Location, &Info.ExtendedInformation.Location2, sizeof (Entry->Location));
+    Entry->Package  = Info.Location.Package;
+    Entry->ApicId   = (UINT32)Info.ProcessorId;
+    Entry->Number   = (UINT32)Index;
+    Entry->Place[3] = Info.Location.Core;
+    if (Extended) {
+      mBootServices->CopyMem (Entry->Place, &Info.ExtendedInformation.Location2.Module, sizeof (Entry->Place));
+    }
   }
 
   return Count;
@@ -310,10 +317,8 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS       Status;
-  EFI_HANDLE       Handle;
-  CPUID_PROCESSOR  *Processors;
-  UINTN            Count;
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -326,12 +331,7 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  Count = ListProcessors (&Processors);
-
-  CpuidDecodeProcessorInfo (ReadCpuid, Processors, Processors, Count, &mBlock);
-  if (Processors != NULL) {
-    mBootServices->FreePool (Processors);
-  }
+  CpuidDecodeProcessorInfo (ReadCpuid, NULL, mProcessors, ListProcessors (), &mBlock);
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
   Handle                      = NULL;

@@ -62,10 +62,12 @@ Dump LoadDump(const std::string &Name) {
     if (Line.rfind("processor ", 0) == 0) {
       std::string Word;
       CPUID_PROCESSOR Listed{};
-      Fields >> Word >> std::hex >> Listed.ApicId;
-      for (UINT32 &Part : Listed.Location) {
-        Fields >> Part;
-      }
+      UINT32 Die, Tile, Module, Core;
+      Fields >> Word >> std::hex >> Listed.ApicId >> Listed.Package >> Die >> Tile >> Module >> Core;
+      Listed.Place[0] = Module;
+      Listed.Place[1] = Tile;
+      Listed.Place[2] = Die;
+      Listed.Place[3] = Core;
       EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
       Listed.Number = static_cast<UINT32>(Loaded.List.size());
       Listed.CoreType = 0xDEAD;  // The decoder must write it.
@@ -454,7 +456,6 @@ TEST(Family, FromTheFamilyOrTheBrandString) {
       {Intel, 0x000506E3, "Intel Core Processor (Skylake)", FAMILY_OTHER},
       {Intel, 0x000B06A2, "13th Gen Intel(R) Core(TM) i7-13700H", 0xC6},
       {Intel, 0x000A06A4, "Intel(R) Core(TM) Ultra 7 155H", FAMILY_OTHER},
-      {Intel, 0x00000543, "", 0x0B},  // family 5: the Pentium
       // AMD families 0Fh, 10h and 15h span several SMBIOS families.
       {Amd, 0x00020F32, "AMD Athlon(tm) 64 X2 Dual Core Processor 4400+", 0x83},
       {Amd, 0x00040F13, "Dual-Core AMD Opteron(tm) Processor 2218", 0x84},
