@@ -59,11 +59,11 @@ _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedI
 static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
 
 ///
-/// The firmware's list of processors, while the block is decoded: zero
-/// until then, so levels a location does not number read 0.
+/// The firmware's list of processors, while the block is decoded: pool
+/// memory, zero-filled so that levels a location does not number read 0.
+/// (Uninitialized data would do, but EDK II's GenFw writes it out in full.)
 ///
-#define MAX_PROCESSORS  1024
-static CPUID_PROCESSOR  mProcessors[MAX_PROCESSORS];
+static CPUID_PROCESSOR  *mProcessors;
 
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
@@ -162,8 +162,7 @@ ReadCpuid (
 /**
   The firmware's list of logical processors, the boot processor first, from
   MP services: each one's APIC ID and location (the extended location where
-  the firmware gives one). 0 without MP services, or with more processors
-  than mProcessors holds.
+  the firmware gives one), in mProcessors. 0 without MP services.
 **/
 static
 UINTN
@@ -181,10 +180,12 @@ ListProcessors (
 
   if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
       EFI_ERROR (mMpServices->GetNumberOfProcessors (mMpServices, &Count, &Enabled)) ||
-      (Count > MAX_PROCESSORS))
+      EFI_ERROR (mBootServices->AllocatePool (EfiBootServicesData, Count * sizeof (CPUID_PROCESSOR), (VOID **)&mProcessors)))
   {
     return 0;
   }
+
+  mBootServices->SetMem (mProcessors, Count * sizeof (CPUID_PROCESSOR), 0);
 
   Next = 0;
   for (Index = 0; Index < Count; Index++) {
@@ -332,6 +333,9 @@ CpuidProcessorInfoEntryPoint (
   // processor's CPUID alone.
   //
   CpuidDecodeProcessorInfo (ReadCpuid, NULL, mProcessors, ListProcessors (), &mBlock);
+  if (mProcessors != NULL) {
+    mBootServices->FreePool (mProcessors);
+  }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
   Handle                      = NULL;
