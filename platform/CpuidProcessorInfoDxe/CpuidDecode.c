@@ -5,6 +5,11 @@
   counts, characteristics and brand string, and each cache level of the
   socket added up into one entry. docs/vm.md lists the convention field by
   field.
+
+  The service must fit 4,096 bytes as either build makes it, so the decoding
+  is written for size: one CPUID routine whose answer stays in the decoder's
+  state, one routine that counts the listed processors of a kind, and one
+  that adds a cache to its level, whichever leaf describes it.
 **/
 
 #include <Uefi.h>
@@ -12,22 +17,35 @@
 
 #define CPUID_EXTENDED_BASE  0x80000000u
 
-//
-// The image is kept small by calling CPUID, and adding up a cache, through
-// one routine rather than a copy at each use.
-//
 #if defined (_MSC_VER)
 #define CPUID_DECODE_NOINLINE  __declspec(noinline)
 #else
 #define CPUID_DECODE_NOINLINE  __attribute__ ((noinline))
 #endif
 
-#define LEVEL_COUNT  3
+#define LEVEL_COUNT      3
+#define TOPOLOGY_LEVELS  8
 
 //
-// Ways of a fully associative cache, kept apart from any real count.
+// Ways of a fully associative cache. No cache CPUID describes has 255 ways,
+// and AMD's leaves give a fully associative cache's ways as FFh.
 //
-#define WAYS_FULL  0xFFFFFFFFu
+#define WAYS_FULL  0xFFu
+
+//
+// A processor of any core type, for the counts that take every type.
+//
+#define ANY_CORE_TYPE  0xFFFFFFFFu
+
+//
+// One cache level of the socket, as its caches are added up.
+//
+typedef struct {
+  UINT32     KiB;
+  UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
+  UINT8      Kinds;             ///< Bit 0 data, bit 1 instruction, bit 2 unified: the kinds seen.
+  BOOLEAN    WaysDiffer;
+} CACHE_LEVEL;
 
 typedef struct {
   CPUID_READER       Read;
@@ -37,38 +55,19 @@ typedef struct {
   UINTN              Processor;         ///< The one CPUID is asked on.
   UINT32             MaxLeaf;
   UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
-  BOOLEAN            Amd;               ///< AMD's leaves and their meaning apply.
-} CPUID_SOURCE;
-
-//
-// One cache level of the socket, as its caches are added up.
-//
-typedef struct {
-  UINT32     KiB;
-  UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
-  UINT8      Kinds;             ///< A bit for each CACHE_KIND seen.
-  BOOLEAN    WaysDiffer;
-} CACHE_LEVEL;
-
-typedef enum {
-  CacheData        = 1,
-  CacheInstruction = 2,
-  CacheUnified     = 3
-} CACHE_KIND;
-
-#define TOPOLOGY_LEVELS  8
-
-//
-// The socket's APIC-ID levels from the innermost (threads of a core) out:
-// each level's ID width (the bits below the next level's number) and the
-// logical processors it holds. The outermost level holds the socket's.
-//
-typedef struct {
-  UINT32    Levels;
-  UINT32    ThreadsPerCore;
-  UINT32    Width[TOPOLOGY_LEVELS];
-  UINT32    Count[TOPOLOGY_LEVELS];
-} TOPOLOGY;
+  CPUID_REGISTERS    Answer;            ///< The last CPUID's.
+  //
+  // The socket's APIC-ID levels from the innermost (threads of a core) out:
+  // each level's ID width (the bits below the next level's number) and the
+  // logical processors it holds. The outermost level holds the socket's.
+  //
+  UINT32             Levels;
+  UINT32             ThreadsPerCore;
+  UINT32             Width[TOPOLOGY_LEVELS];
+  UINT32             Held[TOPOLOGY_LEVELS];
+  UINT32             Cores;
+  CACHE_LEVEL        Caches[LEVEL_COUNT];
+} DECODER;
 
 //
 // AMD's Zen families, 17h to 1Ah, and Hygon's Zen-derived 18h are SMBIOS's
@@ -79,24 +78,24 @@ typedef struct {
 #define FAMILY_ZEN_FIRST  0x17
 #define FAMILY_ZEN_LAST   0x1A
 #define SMBIOS_ZEN        0x006B
+#define FAMILY_OTHER      0x0001
 
 //
-// The brand-string names of SMBIOS processor families, each a code then the
-// name, most specific first; the brand string's (R), (TM) and (tm) marks are
-// skipped when it is matched. Kept as one string so that the table holds no
-// address the loader would have to relocate.
+// The brand string's words for SMBIOS processor families, each a code then
+// the key, the more specific key first; a key is matched with the brand's
+// marks, (R), (TM) and the like, skipped. " i7" is Core i7's (the brand
+// reads "Core(TM) i7"), "2 Duo" Core 2 Duo's. Kept as one string so that
+// the table holds no address the loader would have to relocate.
 //
 static const CHAR8  mBrandFamilies[] =
   "\xB3" "Xeon\0"
-  "\xCE" "Core i3\0"    "\xCD" "Core i5\0"    "\xC6" "Core i7\0"    "\xCF" "Core i9\0"
-  "\xBF" "Core2 Duo\0"  "\xC2" "Core2 Quad\0"
+  "\xCE" " i3\0"        "\xCD" " i5\0"        "\xC6" " i7\0"        "\xCF" " i9\0"
+  "\xBF" "2 Duo\0"      "\xC2" "2 Quad\0"
   "\xBA" "Celeron D \0" "\x0F" "Celeron\0"
   "\xB2" "Pentium 4\0"  "\xBB" "Pentium D \0" "\x0B" "Pentium\0"
   "\x2B" "Atom\0"
   "\x84" "Opteron\0"    "\xED" "Athlon II\0"  "\x83" "Athlon 64\0"  "\x1D" "Athlon\0"
   "\xEC" "Phenom II\0"  "\x85" "Sempron\0"    "\x3F" "AMD FX\0";
-
-#define FAMILY_OTHER  0x0001
 
 //
 // SMBIOS's Unknown in the cache entry's code fields.
@@ -104,7 +103,7 @@ static const CHAR8  mBrandFamilies[] =
 #define CACHE_UNKNOWN  0x02
 
 //
-// The system cache type of the kinds a level holds (CACHE_LEVEL.Kinds / 2):
+// The system cache type of the kinds a level holds (CACHE_LEVEL.Kinds):
 // Other where it mixes kinds (separate data and instruction caches),
 // Unknown where it holds none.
 //
@@ -114,18 +113,15 @@ static const UINT8  mCacheTypes[8] = {
 
 //
 // SMBIOS associativity of a way count, in pairs; any count not listed is
-// Other, a fully associative cache 06h, a level without a cache (0 ways)
-// Unknown.
+// Other, a level without a cache (0 ways) Unknown.
 //
 static const UINT8  mAssociativities[] = {
   0,  CACHE_UNKNOWN,
   1,  0x03, 2,  0x04, 4,  0x05, 8,  0x07, 12, 0x09, 16, 0x08,
-  20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D
+  20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D, WAYS_FULL, 0x06
 };
 
 #define ASSOCIATIVITY_OTHER  0x01
-#define ASSOCIATIVITY_FULL   0x06
-
 
 //
 // Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
@@ -136,67 +132,38 @@ static const UINT8  mAmdWays[16] = {
   0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xFF
 };
 
-static
-BOOLEAN
-HasLeaf (
-  IN CPUID_SOURCE  *Source,
-  IN UINT32        Leaf
-  )
-{
-  if (Leaf >= CPUID_EXTENDED_BASE) {
-    return (BOOLEAN)(Source->MaxExtendedLeaf != 0 && Leaf <= Source->MaxExtendedLeaf);
-  }
-
-  return (BOOLEAN)(Leaf <= Source->MaxLeaf);
-}
-
+/**
+  CPUID on the decoder's processor, into Decoder->Answer: zeros for a leaf
+  beyond the maximum, which some processors answer with another leaf's data.
+**/
 static
 CPUID_DECODE_NOINLINE
-CPUID_REGISTERS
+CPUID_REGISTERS *
 Cpuid (
-  IN CPUID_SOURCE  *Source,
-  IN UINT32        Leaf,
-  IN UINT32        Subleaf
+  IN DECODER  *Decoder,
+  IN UINT32   Leaf,
+  IN UINT32   Subleaf
   )
 {
-  CPUID_REGISTERS  Registers = { 0, 0, 0, 0 };
+  CPUID_REGISTERS  *Answer;
 
-  //
-  // A leaf beyond the maximum answers with another leaf's data on some
-  // processors: it is never asked.
-  //
-  if (HasLeaf (Source, Leaf)) {
-    Source->Read (Source->Context, Source->Processor, Leaf, Subleaf, &Registers);
+  Answer      = &Decoder->Answer;
+  Answer->Eax = 0;
+  Answer->Ebx = 0;
+  Answer->Ecx = 0;
+  Answer->Edx = 0;
+  if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
+    Decoder->Read (Decoder->Context, Decoder->Processor, Leaf, Subleaf, Answer);
   }
 
-  return Registers;
-}
-
-static
-UINT8
-CountByte (
-  IN UINT32  Count
-  )
-{
-  return (UINT8)(Count > 0xFF ? 0xFF : Count);
-}
-
-//
-// SMBIOS reserves FFFFh in the 16-bit counts.
-//
-static
-UINT16
-CountWord (
-  IN UINT32  Count
-  )
-{
-  return (UINT16)(Count > 0xFFFE ? 0xFFFE : Count);
+  return Answer;
 }
 
 /**
   The bits an ID space of Count IDs takes.
 **/
 static
+CPUID_DECODE_NOINLINE
 UINT32
 Width (
   IN UINT32  Count
@@ -211,55 +178,58 @@ Width (
 }
 
 /**
-  The levels of the extended topology leaf (1Fh or 0Bh), innermost first.
+  The levels of the extended topology leaf (1Fh or 0Bh), innermost first;
+  FALSE where the leaf lists none.
 **/
 static
+CPUID_DECODE_NOINLINE
 BOOLEAN
 ReadTopologyLeaf (
-  IN  CPUID_SOURCE  *Source,
-  IN  UINT32        Leaf,
-  OUT TOPOLOGY      *Topology
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   Leaf
   )
 {
-  CPUID_REGISTERS  Registers;
+  CPUID_REGISTERS  *Answer;
   UINT32           Level;
   UINT32           LevelType;
 
-  Topology->Levels = 0;
   for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
-    Registers = Cpuid (Source, Leaf, Level);
-    LevelType = (Registers.Ecx >> 8) & 0xFF;
-    if ((LevelType == 0) || ((Registers.Ebx & 0xFFFF) == 0)) {
+    Answer    = Cpuid (Decoder, Leaf, Level);
+    LevelType = (Answer->Ecx >> 8) & 0xFF;
+    if ((LevelType == 0) || ((UINT16)Answer->Ebx == 0)) {
       break;
     }
 
     if (LevelType == 1) {
-      Topology->ThreadsPerCore = Registers.Ebx & 0xFFFF;
+      Decoder->ThreadsPerCore = (UINT16)Answer->Ebx;
     }
 
-    Topology->Width[Level] = Registers.Eax & 0x1F;
-    Topology->Count[Level] = Registers.Ebx & 0xFFFF;
-    Topology->Levels       = Level + 1;
+    Decoder->Width[Level] = Answer->Eax & 0x1F;
+    Decoder->Held[Level]  = (UINT16)Answer->Ebx;
+    Decoder->Levels       = Level + 1;
   }
 
-  return (BOOLEAN)(Topology->Levels != 0);
+  return (BOOLEAN)(Decoder->Levels != 0);
 }
 
+/**
+  The socket's topology from the boot processor's CPUID.
+**/
 static
 VOID
 ReadTopology (
-  IN  CPUID_SOURCE  *Source,
-  IN  UINT32        Family,
-  IN  BOOLEAN       TopologyExtensions,
-  OUT TOPOLOGY      *Topology
+  IN OUT DECODER  *Decoder,
+  IN     BOOLEAN  Amd,
+  IN     UINT32   Family,
+  IN     BOOLEAN  TopologyExtensions
   )
 {
-  CPUID_REGISTERS  Leaf1;
+  CPUID_REGISTERS  *Answer;
   UINT32           Threads;
   UINT32           Cores;
 
-  Topology->ThreadsPerCore = 1;
-  if (ReadTopologyLeaf (Source, 0x1F, Topology) || ReadTopologyLeaf (Source, 0x0B, Topology)) {
+  Decoder->ThreadsPerCore = 1;
+  if (ReadTopologyLeaf (Decoder, 0x1F) || ReadTopologyLeaf (Decoder, 0x0B)) {
     return;
   }
 
@@ -267,14 +237,14 @@ ReadTopology (
   // Without the topology leaves: two levels, a core's threads and the
   // socket's, each as wide as its count. An absent leaf reads zeros.
   //
-  if (Source->Amd) {
-    Threads = (Cpuid (Source, 0x80000008, 0).Ecx & 0xFF) + 1;
+  if (Amd) {
+    Threads = (UINT8)Cpuid (Decoder, 0x80000008, 0)->Ecx + 1;
     //
     // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
     // before, it counts a compute unit's cores, each core one thread.
     //
     if (TopologyExtensions && (Family >= 0x17)) {
-      Topology->ThreadsPerCore = ((Cpuid (Source, 0x8000001E, 0).Ebx >> 8) & 0xFF) + 1;
+      Decoder->ThreadsPerCore = (UINT8)(Cpuid (Decoder, 0x8000001E, 0)->Ebx >> 8) + 1;
     }
   } else {
     //
@@ -282,11 +252,11 @@ ReadTopology (
     // leaf 4 its cores, as addressable IDs: the best there is without the
     // topology leaves.
     //
-    Leaf1   = Cpuid (Source, 1, 0);
-    Threads = (Leaf1.Edx & (1u << 28)) != 0 ? (Leaf1.Ebx >> 16) & 0xFF : 1;
-    Cores   = (Cpuid (Source, 4, 0).Eax >> 26) + 1;
+    Answer  = Cpuid (Decoder, 1, 0);
+    Threads = (Answer->Edx & (1u << 28)) != 0 ? (UINT8)(Answer->Ebx >> 16) : 1;
+    Cores   = (Cpuid (Decoder, 4, 0)->Eax >> 26) + 1;
     if (Cores < Threads) {
-      Topology->ThreadsPerCore = Threads / Cores;
+      Decoder->ThreadsPerCore = Threads / Cores;
     }
   }
 
@@ -294,59 +264,114 @@ ReadTopology (
     Threads = 1;
   }
 
-  if (Topology->ThreadsPerCore > Threads) {
-    Topology->ThreadsPerCore = Threads;
+  if (Decoder->ThreadsPerCore > Threads) {
+    Decoder->ThreadsPerCore = Threads;
   }
 
-  Topology->Levels   = 2;
-  Topology->Count[0] = Topology->ThreadsPerCore;
-  Topology->Width[0] = Width (Topology->ThreadsPerCore);
-  Topology->Count[1] = Threads;
-  Topology->Width[1] = Width (Threads);
-}
-
-static
-BOOLEAN
-InPackage (
-  IN CPUID_SOURCE  *Source,
-  IN UINTN         Index
-  )
-{
-  return (BOOLEAN)(Source->Processors[Index].Package == Source->Processors[0].Package);
+  Decoder->Levels   = 2;
+  Decoder->Held[0]  = Decoder->ThreadsPerCore;
+  Decoder->Width[0] = Width (Decoder->ThreadsPerCore);
+  Decoder->Held[1]  = Threads;
+  Decoder->Width[1] = Width (Threads);
 }
 
 /**
-  Whether no processor listed before Index has its first Words values (the
-  package, then the core type, then the place) and its APIC ID above the low
-  Bits bits (31: any ID).
+  Whether the listed processor at Index is in the boot processor's package,
+  of CoreType (ANY_CORE_TYPE: any), and the first in the list with its first
+  Words values (the package, then the core type, then the place) and its
+  APIC ID above the low Bits bits (31: any ID).
 **/
 static
 CPUID_DECODE_NOINLINE
 BOOLEAN
 FirstOfItsKind (
-  IN CPUID_SOURCE  *Source,
-  IN UINTN         Index,
-  IN UINTN         Words,
-  IN UINT32        Bits
+  IN DECODER  *Decoder,
+  IN UINTN    Index,
+  IN UINTN    Words,
+  IN UINT32   Bits,
+  IN UINT32   CoreType
   )
 {
-  CONST UINT32  *Processor;
-  CONST UINT32  *Earlier;
-  UINTN         Word;
+  CONST CPUID_PROCESSOR  *Processor;
+  CONST CPUID_PROCESSOR  *Earlier;
+  UINTN                  Word;
 
-  Processor = (CONST UINT32 *)&Source->Processors[Index];
-  for (Earlier = (CONST UINT32 *)Source->Processors; Earlier < Processor; Earlier += sizeof (CPUID_PROCESSOR) / sizeof (UINT32)) {
-    for (Word = 0; Word < Words && Earlier[Word] == Processor[Word]; Word++) {
+  Processor = &Decoder->Processors[Index];
+  if ((Processor->Package != Decoder->Processors[0].Package) ||
+      ((CoreType != ANY_CORE_TYPE) && (Processor->CoreType != CoreType)))
+  {
+    return FALSE;
+  }
+
+  for (Earlier = Decoder->Processors; Earlier < Processor; Earlier++) {
+    for (Word = 0; Word < Words && ((CONST UINT32 *)Earlier)[Word] == ((CONST UINT32 *)Processor)[Word]; Word++) {
     }
 
-    if ((Word == Words) &&
-        ((((CPUID_PROCESSOR *)Earlier)->ApicId >> Bits) == (((CPUID_PROCESSOR *)Processor)->ApicId >> Bits)))
-    {
+    if ((Word == Words) && ((Earlier->ApicId >> Bits) == (Processor->ApicId >> Bits))) {
       return FALSE;
     }
   }
 
   return TRUE;
+}
+
+/**
+  The listed processors of the boot processor's package that FirstOfItsKind
+  takes.
+**/
+static
+CPUID_DECODE_NOINLINE
+UINT32
+CountFirst (
+  IN DECODER  *Decoder,
+  IN UINTN    Words,
+  IN UINT32   Bits,
+  IN UINT32   CoreType
+  )
+{
+  UINTN   Index;
+  UINT32  Found;
+
+  Found = 0;
+  for (Index = 0; Index < Decoder->Count; Index++) {
+    Found += FirstOfItsKind (Decoder, Index, Words, Bits, CoreType);
+  }
+
+  return Found;
+}
+
+/**
+  Adds Instances caches of KiB each to their level, where Kind is the
+  deterministic cache leaves' (1 data, 2 instruction, 3 unified).
+**/
+static
+CPUID_DECODE_NOINLINE
+VOID
+AddCache (
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   Level,
+  IN     UINT32   Kind,
+  IN     UINT32   KiB,
+  IN     UINT32   Ways,
+  IN     UINT32   Instances
+  )
+{
+  CACHE_LEVEL  *Entry;
+
+  KiB *= Instances;
+  if ((Level - 1 >= LEVEL_COUNT) || (KiB == 0)) {
+    return;
+  }
+
+  Entry = &Decoder->Caches[Level - 1];
+  if (Entry->Kinds == 0) {
+    Entry->Ways = Ways;
+  } else if (Entry->Ways != Ways) {
+    Entry->WaysDiffer = TRUE;
+  }
+
+  Entry->KiB   += KiB;
+  Entry->Kinds |= (UINT8)(1u << (Kind - 1));
 }
 
 /**
@@ -363,126 +388,73 @@ FirstOfItsKind (
 static
 UINT32
 CacheInstances (
-  IN CPUID_SOURCE    *Source,
-  IN TOPOLOGY        *Topology,
-  IN UINT32          Bits,
-  IN UINT32          CoreType
+  IN DECODER  *Decoder,
+  IN UINT32   Bits,
+  IN UINT32   CoreType
   )
 {
-  UINTN   Index;
-  UINT32  Instances;
   UINT32  Level;
   UINT32  Parts;
   UINT32  PartBits;
   UINT32  PartCount;
 
-  Instances = 0;
-  if (Source->Count != 0) {
-    for (Index = 0; Index < Source->Count; Index++) {
-      if (InPackage (Source, Index) && (Source->Processors[Index].CoreType == CoreType) &&
-          FirstOfItsKind (Source, Index, 1, Bits))
-      {
-        Instances++;
-      }
-    }
-
-    return Instances;
+  if (Decoder->Count != 0) {
+    return CountFirst (Decoder, 1, Bits, CoreType);
   }
 
   PartBits  = 0;
   PartCount = 1;
-  for (Level = 0; Level < Topology->Levels; Level++) {
-    if (Topology->Width[Level] >= Bits) {
-      Parts = Topology->Count[Level] / PartCount;
+  for (Level = 0; Level < Decoder->Levels; Level++) {
+    if (Decoder->Width[Level] >= Bits) {
+      Parts = Decoder->Held[Level] / PartCount;
       Parts = (Parts + (1u << (Bits - PartBits)) - 1) >> (Bits - PartBits);
-      return Topology->Count[Topology->Levels - 1] / Topology->Count[Level] * Parts;
+      return Decoder->Held[Decoder->Levels - 1] / Decoder->Held[Level] * Parts;
     }
 
-    PartBits  = Topology->Width[Level];
-    PartCount = Topology->Count[Level];
+    PartBits  = Decoder->Width[Level];
+    PartCount = Decoder->Held[Level];
   }
 
   return 1;
 }
 
-static
-CPUID_DECODE_NOINLINE
-VOID
-AddCache (
-  IN OUT CACHE_LEVEL  *Levels,
-  IN     UINT32       Level,
-  IN     CACHE_KIND   Kind,
-  IN     UINT32       KiB,
-  IN     UINT32       Ways
-  )
-{
-  CACHE_LEVEL  *Entry;
-
-  if ((Level < 1) || (Level > LEVEL_COUNT) || (KiB == 0)) {
-    return;
-  }
-
-  Entry = &Levels[Level - 1];
-  if (Entry->Kinds == 0) {
-    Entry->Ways = Ways;
-  } else if (Entry->Ways != Ways) {
-    Entry->WaysDiffer = TRUE;
-  }
-
-  Entry->KiB   += KiB;
-  Entry->Kinds |= (UINT8)(1u << Kind);
-}
-
-/**
-  Ways as AMD's leaves give them: FFh is fully associative.
-**/
-static
-UINT32
-AmdWays (
-  IN UINT32  Ways
-  )
-{
-  return Ways == 0xFF ? WAYS_FULL : Ways;
-}
-
 /**
   The caches of the deterministic cache parameters leaf (Intel's 4, AMD's
-  8000001Dh) as the processor CPUID is asked on reports them, for the
-  socket's processors of its core type.
+  8000001Dh) as the decoder's processor reports them, for the socket's
+  processors of its core type.
 **/
 static
 VOID
 ReadDeterministicCaches (
-  IN     CPUID_SOURCE  *Source,
-  IN     UINT32        Leaf,
-  IN     TOPOLOGY      *Topology,
-  IN     UINT32        CoreType,
-  IN OUT CACHE_LEVEL   *Levels
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   Leaf,
+  IN     UINT32   CoreType
   )
 {
-  CPUID_REGISTERS  Registers;
+  CPUID_REGISTERS  *Answer;
   UINT32           Subleaf;
+  UINT32           Eax;
+  UINT32           Ebx;
   UINT32           Kind;
   UINT32           Ways;
-  UINT64           Bytes;
+  UINT32           KiB;
 
   for (Subleaf = 0; Subleaf < 64; Subleaf++) {
-    Registers = Cpuid (Source, Leaf, Subleaf);
-    Kind      = Registers.Eax & 0x1F;
+    Answer = Cpuid (Decoder, Leaf, Subleaf);
+    Eax    = Answer->Eax;
+    Ebx    = Answer->Ebx;
+    Kind   = Eax & 0x1F;
     if (Kind == 0) {
       break;
     }
 
-    if (Kind > CacheUnified) {
+    if (Kind > 3) {
       continue;
     }
 
-    Ways  = (Registers.Ebx >> 22) + 1;
-    Bytes = (UINT64)Ways
-            * (((Registers.Ebx >> 12) & 0x3FF) + 1)
-            * ((Registers.Ebx & 0xFFF) + 1)
-            * ((UINT64)Registers.Ecx + 1);
-    if ((Registers.Eax & (1u << 9)) != 0) {
+    Ways = (Ebx >> 22) + 1;
+    KiB  = (UINT32)(((UINT64)Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    if ((Eax & (1u << 9)) != 0) {
       Ways = WAYS_FULL;
     }
 
@@ -492,11 +464,12 @@ ReadDeterministicCaches (
     // share it.
     //
     AddCache (
-      Levels,
-      (Registers.Eax >> 5) & 0x7,
-      (CACHE_KIND)Kind,
-      (UINT32)(Bytes / 1024) * CacheInstances (Source, Topology, Width (((Registers.Eax >> 14) & 0xFFF) + 1), CoreType),
-      Ways
+      Decoder,
+      (Eax >> 5) & 0x7,
+      Kind,
+      KiB,
+      Ways,
+      CacheInstances (Decoder, Width (((Eax >> 14) & 0xFFF) + 1), CoreType)
       );
   }
 }
@@ -508,86 +481,26 @@ ReadDeterministicCaches (
 static
 VOID
 ReadAmdLegacyCaches (
-  IN     CPUID_SOURCE  *Source,
-  IN     UINT32        Cores,
-  IN OUT CACHE_LEVEL   *Levels
+  IN OUT DECODER  *Decoder
   )
 {
-  CPUID_REGISTERS  Registers;
-  UINT32           Code;
-  UINT32           Level;
+  CPUID_REGISTERS  *Answer;
+  UINT32           Ecx;
 
   //
   // Level 1's associativity is the count of ways itself, FFh fully.
   //
-  Registers = Cpuid (Source, 0x80000005, 0);
-  AddCache (Levels, 1, CacheData, (Registers.Ecx >> 24) * Cores, AmdWays ((Registers.Ecx >> 16) & 0xFF));
-  AddCache (Levels, 1, CacheInstruction, (Registers.Edx >> 24) * Cores, AmdWays ((Registers.Edx >> 16) & 0xFF));
+  Answer = Cpuid (Decoder, 0x80000005, 0);
+  Ecx    = Answer->Ecx;
+  AddCache (Decoder, 1, 2, Answer->Edx >> 24, (UINT8)(Answer->Edx >> 16), Decoder->Cores);
+  AddCache (Decoder, 1, 1, Ecx >> 24, (UINT8)(Ecx >> 16), Decoder->Cores);
 
   //
-  // Code 0 means the cache is absent.
+  // Code 0 means the cache is absent: its size is 0.
   //
-  Registers = Cpuid (Source, 0x80000006, 0);
-  for (Level = 2; Level <= 3; Level++) {
-    Code = (Registers.Ecx >> 12) & 0xF;
-    if (Code != 0) {
-      AddCache (
-        Levels,
-        Level,
-        CacheUnified,
-        Level == 2 ? (Registers.Ecx >> 16) * Cores : (Registers.Ecx >> 18) * 512,
-        AmdWays (mAmdWays[Code])
-        );
-    }
-
-    Registers.Ecx = Registers.Edx;
-  }
-}
-
-/**
-  The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB units
-  with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says where its
-  wider size field would be needed.
-**/
-static
-UINT16
-SizeWord (
-  IN UINT32  KiB
-  )
-{
-  UINT32  Units;
-
-  if (KiB < 0x8000) {
-    return (UINT16)KiB;
-  }
-
-  Units = (KiB + 63) / 64;
-  return (UINT16)(Units > 0x7FFF ? 0xFFFF : (0x8000 | Units));
-}
-
-static
-UINT8
-Associativity (
-  IN CACHE_LEVEL  *Level
-  )
-{
-  UINTN  Index;
-
-  if (Level->WaysDiffer) {
-    return ASSOCIATIVITY_OTHER;
-  }
-
-  if (Level->Ways == WAYS_FULL) {
-    return ASSOCIATIVITY_FULL;
-  }
-
-  for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
-    if (mAssociativities[Index] == Level->Ways) {
-      return mAssociativities[Index + 1];
-    }
-  }
-
-  return ASSOCIATIVITY_OTHER;
+  Answer = Cpuid (Decoder, 0x80000006, 0);
+  AddCache (Decoder, 2, 3, ((Answer->Ecx >> 12) & 0xF) != 0 ? Answer->Ecx >> 16 : 0, mAmdWays[(Answer->Ecx >> 12) & 0xF], Decoder->Cores);
+  AddCache (Decoder, 3, 3, ((Answer->Edx >> 12) & 0xF) != 0 ? (Answer->Edx >> 18) * 512 : 0, mAmdWays[(Answer->Edx >> 12) & 0xF], 1);
 }
 
 /**
@@ -604,48 +517,66 @@ FillCacheEntry (
   OUT CACHE_INFO_ENTRY  *Entry
   )
 {
+  UINT32  Size;
+  UINTN   Index;
+  UINT8   Associativity;
+
+  //
+  // The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB
+  // units with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says
+  // where its wider size field would be needed.
+  //
+  Size = Level->KiB;
+  if (Size >= 0x8000) {
+    Size = (Size + 63) >> 6;
+    Size = Size > 0x7FFF ? 0xFFFF : (0x8000 | Size);
+  }
+
+  Associativity = ASSOCIATIVITY_OTHER;
+  if (!Level->WaysDiffer) {
+    for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
+      if (mAssociativities[Index] == Level->Ways) {
+        Associativity = mAssociativities[Index + 1];
+      }
+    }
+  }
+
   //
   // Level, enabled, operational mode unknown; internal and not socketed are
   // the zero bits, where the location is known.
   //
   Entry->CacheConfiguration  = (UINT16)((Number - 1) | 0x0380 | (Level->Kinds == 0 ? 0x0060 : 0));
-  Entry->MaximumSize         = SizeWord (Level->KiB);
-  Entry->InstalledSize       = Entry->MaximumSize;
+  Entry->MaximumSize         = (UINT16)Size;
+  Entry->InstalledSize       = (UINT16)Size;
   Entry->SupportedSramType   = 0x0002;
   Entry->CurrentSramType     = 0x0002;
   Entry->ErrorCorrectionType = CACHE_UNKNOWN;
-  Entry->SystemCacheType     = mCacheTypes[Level->Kinds >> 1];
-  Entry->Associativity       = Associativity (Level);
+  Entry->SystemCacheType     = mCacheTypes[Level->Kinds];
+  Entry->Associativity       = Associativity;
 }
 
 /**
   The brand string of leaves 80000002h-80000004h without its leading and
-  trailing spaces; empty where those leaves are absent. Version is the
-  zero-filled version area.
+  trailing spaces; empty where those leaves are absent (they read zeros).
+  Version is the zero-filled version area.
 **/
 static
 VOID
 ReadBrandString (
-  IN  CPUID_SOURCE  *Source,
-  OUT CHAR8         *Version
+  IN  DECODER  *Decoder,
+  OUT CHAR8    *Version
   )
 {
-  CPUID_REGISTERS  *Words;
-  UINT32           Leaf;
-  UINTN            Length;
-  UINTN            Index;
-
-  if (!HasLeaf (Source, 0x80000004)) {
-    return;
-  }
+  UINT32  Leaf;
+  UINTN   Length;
+  UINTN   Index;
 
   //
   // x86 keeps the first character in the lowest byte. 48 characters at
   // most: the version area's 76 always keep their NUL.
   //
-  Words = (CPUID_REGISTERS *)Version;
   for (Leaf = 0; Leaf < 3; Leaf++) {
-    Words[Leaf] = Cpuid (Source, 0x80000002 + Leaf, 0);
+    ((CPUID_REGISTERS *)Version)[Leaf] = *Cpuid (Decoder, 0x80000002 + Leaf, 0);
   }
 
   Length = 0;
@@ -665,63 +596,47 @@ ReadBrandString (
 }
 
 /**
-  Whether Brand holds Name, the brand's (R), (TM) and (tm) marks skipped.
+  SMBIOS's processor family of the brand string: the code of the first key
+  it holds, its marks skipped ("(R)", "(TM)", any parenthesis), else Other.
 **/
 static
-BOOLEAN
-BrandNames (
-  IN CONST CHAR8  *Brand,
-  IN CONST CHAR8  *Name
-  )
-{
-  CONST CHAR8  *At;
-  CONST CHAR8  *Wanted;
-
-  for ( ; *Brand != '\0'; Brand++) {
-    At     = Brand;
-    Wanted = Name;
-    while (*Wanted != '\0') {
-      if ((At[0] == '(') && (At[2] == ')')) {
-        At += 3;
-      } else if ((At[0] == '(') && (At[1] != '\0') && (At[3] == ')')) {
-        At += 4;
-      } else if (*At != *Wanted) {
-        break;
-      } else {
-        At++;
-        Wanted++;
-      }
-    }
-
-    if (*Wanted == '\0') {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
-
-static
 UINT16
-SmbiosFamily (
-  IN BOOLEAN      Amd,
-  IN UINT32       Family,
+BrandFamily (
   IN CONST CHAR8  *Brand
   )
 {
   CONST CHAR8  *Row;
+  CONST CHAR8  *From;
+  CONST CHAR8  *At;
+  CONST CHAR8  *Wanted;
 
-  if (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST)) {
-    return SMBIOS_ZEN;
-  }
+  for (Row = mBrandFamilies; *Row != '\0'; Row = Wanted + 1) {
+    for (From = Brand; ; From++) {
+      At     = From;
+      Wanted = Row + 1;
+      while (*Wanted != '\0') {
+        if (*At == '(') {
+          while (*At != '\0' && *At++ != ')') {
+          }
+        } else if (*At == *Wanted) {
+          At++;
+          Wanted++;
+        } else {
+          break;
+        }
+      }
 
-  for (Row = mBrandFamilies; *Row != '\0'; Row += 2) {
-    if (BrandNames (Brand, Row + 1)) {
-      return (UINT8)*Row;
+      if (*Wanted == '\0') {
+        return (UINT8)*Row;
+      }
+
+      if (*From == '\0') {
+        break;
+      }
     }
 
-    while (Row[1] != '\0') {
-      Row++;
+    while (*Wanted != '\0') {
+      Wanted++;
     }
   }
 
@@ -737,99 +652,104 @@ CpuidDecodeProcessorInfo (
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
-  CPUID_SOURCE          Source;
-  CPUID_REGISTERS       Registers;
+  DECODER               Decoder;
+  CPUID_REGISTERS       *Answer;
   CPUID_REGISTERS       Leaf1;
   CPUID_REGISTERS       Extended1;
+  BOOLEAN               Amd;
   BOOLEAN               TopologyExtensions;
-  TOPOLOGY              Topology;
   UINT32                Family;
   UINT32                Threads;
   UINT32                Cores;
   UINT16                Characteristics;
-  CACHE_LEVEL           Levels[LEVEL_COUNT];
-  UINT32                Level;
   UINTN                 Index;
   PROCESSOR_INFO_ENTRY  *Processor;
 
-  Source.Read            = Read;
-  Source.Context         = Context;
-  Source.Processors      = Processors;
-  Source.Count           = Count;
-  Source.Processor       = 0;
-  Source.MaxLeaf         = 0;
-  Source.MaxExtendedLeaf = 0;
-  Read (Context, 0, 0, 0, &Registers);
-  Source.MaxLeaf = Registers.Eax;
+  Decoder.Read       = Read;
+  Decoder.Context    = Context;
+  Decoder.Processors = Processors;
+  Decoder.Count      = Count;
+  Decoder.Processor       = 0;
+  Decoder.MaxExtendedLeaf = 0;
+  Decoder.Levels          = 0;
+  for (Index = 0; Index < LEVEL_COUNT; Index++) {
+    Decoder.Caches[Index].KiB        = 0;
+    Decoder.Caches[Index].Ways       = 0;
+    Decoder.Caches[Index].Kinds      = 0;
+    Decoder.Caches[Index].WaysDiffer = FALSE;
+  }
+
+  Answer = &Decoder.Answer;
+  Read (Context, 0, 0, 0, Answer);
+  Decoder.MaxLeaf = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
   // and answer AMD's leaves. The first four characters tell them from
   // every other vendor's.
   //
-  Source.Amd = (BOOLEAN)((Registers.Ebx == 0x68747541) || (Registers.Ebx == 0x6F677948));
+  Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
-  Read (Context, 0, CPUID_EXTENDED_BASE, 0, &Registers);
-  if ((Registers.Eax > CPUID_EXTENDED_BASE) && (Registers.Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
-    Source.MaxExtendedLeaf = Registers.Eax;
+  Read (Context, 0, CPUID_EXTENDED_BASE, 0, Answer);
+  if ((Answer->Eax > CPUID_EXTENDED_BASE) && (Answer->Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
+    Decoder.MaxExtendedLeaf = Answer->Eax;
   }
 
-  Leaf1  = Cpuid (&Source, 1, 0);
+  Leaf1  = *Cpuid (&Decoder, 1, 0);
   Family = (Leaf1.Eax >> 8) & 0xF;
   if (Family == 0xF) {
-    Family += (Leaf1.Eax >> 20) & 0xFF;
+    Family += (UINT8)(Leaf1.Eax >> 20);
   }
 
-  Extended1          = Cpuid (&Source, 0x80000001, 0);
-  TopologyExtensions = (BOOLEAN)(Source.Amd && (Extended1.Ecx & (1u << 22)) != 0);
-  ReadTopology (&Source, Family, TopologyExtensions, &Topology);
-  Threads            = Topology.Count[Topology.Levels - 1];
-  Cores              = Threads / Topology.ThreadsPerCore;
+  Extended1          = *Cpuid (&Decoder, 0x80000001, 0);
+  TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
+  ReadTopology (&Decoder, Amd, Family, TopologyExtensions);
+  Threads = Decoder.Held[Decoder.Levels - 1];
+  Cores   = Threads / Decoder.ThreadsPerCore;
   //
   // The firmware's list counts what CPUID's counts cannot: dies that
-  // CPUID's counts leave out, and cores of different thread counts.
+  // CPUID's counts leave out, and cores of different thread counts. Two
+  // listed processors of one package, core type and place are threads of
+  // one core.
   //
   if (Count != 0) {
-    Threads = 0;
-    Cores   = 0;
     for (Index = 0; Index < Count; Index++) {
       //
       // 0 where leaf 1Ah is absent, or names no core type.
       //
-      Source.Processor           = Index;
-      Processors[Index].CoreType = Cpuid (&Source, 0x1A, 0).Eax >> 24;
+      Decoder.Processor          = Index;
+      Processors[Index].CoreType = Cpuid (&Decoder, 0x1A, 0)->Eax >> 24;
     }
 
-    for (Index = 0; Index < Count; Index++) {
-      if (InPackage (&Source, Index)) {
-        Threads++;
-        Cores += FirstOfItsKind (&Source, Index, 6, 31);
-      }
-    }
-
-    Source.Processor = 0;
+    Decoder.Processor = 0;
+    Threads           = CountFirst (&Decoder, 1, 0, ANY_CORE_TYPE);
+    Cores             = CountFirst (&Decoder, 6, 31, ANY_CORE_TYPE);
   }
 
   if (Cores == 0) {
     Cores = 1;
   }
 
+  Decoder.Cores = Cores;
+
   Processor                   = &Block->Info.Processor;
   Processor->ProcessorType    = 0x03;
   Processor->ProcessorFamily  = 0xFE;
   Processor->ProcessorIdA     = Leaf1.Edx;
   Processor->ProcessorIdB     = Leaf1.Eax;
-  Registers                = Cpuid (&Source, 0x16, 0);
-  Processor->Speed         = (UINT16)Registers.Eax;
-  Processor->ExternalClock = (UINT16)Registers.Ecx;
-
+  Answer                      = Cpuid (&Decoder, 0x16, 0);
+  Processor->Speed            = (UINT16)Answer->Eax;
+  Processor->ExternalClock    = (UINT16)Answer->Ecx;
   Processor->Status           = 0x41;
   Processor->ProcessorUpgrade = 0x06;
-  Processor->CoreCount        = CountByte (Cores);
-  Processor->CoresEnabled     = CountByte (Cores);
-  Processor->ThreadCount      = CountByte (Threads);
-  Processor->CoreCount2       = CountWord (Cores);
-  Processor->CoresEnabled2    = CountWord (Cores);
-  Processor->ThreadCount2     = CountWord (Threads);
+  //
+  // SMBIOS reserves FFFFh in the 16-bit counts.
+  //
+  Processor->CoreCount     = (UINT8)(Cores > 0xFF ? 0xFF : Cores);
+  Processor->CoresEnabled  = Processor->CoreCount;
+  Processor->ThreadCount   = (UINT8)(Threads > 0xFF ? 0xFF : Threads);
+  Processor->CoreCount2    = (UINT16)(Cores > 0xFFFE ? 0xFFFE : Cores);
+  Processor->CoresEnabled2 = Processor->CoreCount2;
+  Processor->ThreadCount2  = (UINT16)(Threads > 0xFFFE ? 0xFFFE : Threads);
 
   Characteristics = 0;
   if ((Extended1.Edx & (1u << 29)) != 0) {
@@ -853,38 +773,26 @@ CpuidDecodeProcessorInfo (
   }
 
   Processor->ProcessorCharacteristics = Characteristics;
-  ReadBrandString (&Source, Processor->Version);
-  Processor->ProcessorFamily2 = SmbiosFamily (Source.Amd, Family, Processor->Version);
+  ReadBrandString (&Decoder, Processor->Version);
+  Processor->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
+                                ? SMBIOS_ZEN : BrandFamily (Processor->Version);
 
-  for (Level = 0; Level < LEVEL_COUNT; Level++) {
-    Levels[Level].KiB        = 0;
-    Levels[Level].Ways       = 0;
-    Levels[Level].Kinds      = 0;
-    Levels[Level].WaysDiffer = FALSE;
-  }
-
-  if (Source.Amd && !(TopologyExtensions && HasLeaf (&Source, 0x8000001D))) {
-    ReadAmdLegacyCaches (&Source, Cores, Levels);
+  if (Amd && !(TopologyExtensions && (Decoder.MaxExtendedLeaf >= 0x8000001D))) {
+    ReadAmdLegacyCaches (&Decoder);
   } else {
     //
     // Each core type's caches as one processor of that type reports them:
     // the first of the socket's processors of each type.
     //
     for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
-      if ((Count == 0) || (InPackage (&Source, Index) && FirstOfItsKind (&Source, Index, 2, 31))) {
-        Source.Processor = Index;
-        ReadDeterministicCaches (
-          &Source,
-          Source.Amd ? 0x8000001D : 4,
-          &Topology,
-          Count != 0 ? Processors[Index].CoreType : 0,
-          Levels
-          );
+      if ((Count == 0) || FirstOfItsKind (&Decoder, Index, 2, 31, ANY_CORE_TYPE)) {
+        Decoder.Processor = Index;
+        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, Count != 0 ? Processors[Index].CoreType : ANY_CORE_TYPE);
       }
     }
   }
 
-  FillCacheEntry (&Levels[0], 1, &Block->Info.L1Cache);
-  FillCacheEntry (&Levels[1], 2, &Block->Info.L2Cache);
-  FillCacheEntry (&Levels[2], 3, &Block->L3Cache);
+  FillCacheEntry (&Decoder.Caches[0], 1, &Block->Info.L1Cache);
+  FillCacheEntry (&Decoder.Caches[1], 2, &Block->Info.L2Cache);
+  FillCacheEntry (&Decoder.Caches[2], 3, &Block->L3Cache);
 }
