@@ -139,6 +139,7 @@ static const UINT8  mAmdWays[16] = {
 static
 CPUID_DECODE_NOINLINE
 CPUID_REGISTERS *
+EFIAPI
 Cpuid (
   IN DECODER  *Decoder,
   IN UINT32   Leaf,
@@ -165,6 +166,7 @@ Cpuid (
 static
 CPUID_DECODE_NOINLINE
 UINT32
+EFIAPI
 Width (
   IN UINT32  Count
   )
@@ -184,6 +186,7 @@ Width (
 static
 CPUID_DECODE_NOINLINE
 BOOLEAN
+EFIAPI
 ReadTopologyLeaf (
   IN OUT DECODER  *Decoder,
   IN     UINT32   Leaf
@@ -217,6 +220,7 @@ ReadTopologyLeaf (
 **/
 static
 VOID
+EFIAPI
 ReadTopology (
   IN OUT DECODER  *Decoder,
   IN     BOOLEAN  Amd,
@@ -284,6 +288,7 @@ ReadTopology (
 static
 CPUID_DECODE_NOINLINE
 BOOLEAN
+EFIAPI
 FirstOfItsKind (
   IN DECODER  *Decoder,
   IN UINTN    Index,
@@ -322,6 +327,7 @@ FirstOfItsKind (
 static
 CPUID_DECODE_NOINLINE
 UINT32
+EFIAPI
 CountFirst (
   IN DECODER  *Decoder,
   IN UINTN    Words,
@@ -347,6 +353,7 @@ CountFirst (
 static
 CPUID_DECODE_NOINLINE
 VOID
+EFIAPI
 AddCache (
   IN OUT DECODER  *Decoder,
   IN     UINT32   Level,
@@ -387,6 +394,7 @@ AddCache (
 **/
 static
 UINT32
+EFIAPI
 CacheInstances (
   IN DECODER  *Decoder,
   IN UINT32   Bits,
@@ -425,6 +433,7 @@ CacheInstances (
 **/
 static
 VOID
+EFIAPI
 ReadDeterministicCaches (
   IN OUT DECODER  *Decoder,
   IN     UINT32   Leaf,
@@ -480,6 +489,7 @@ ReadDeterministicCaches (
 **/
 static
 VOID
+EFIAPI
 ReadAmdLegacyCaches (
   IN OUT DECODER  *Decoder
   )
@@ -511,6 +521,7 @@ ReadAmdLegacyCaches (
 static
 CPUID_DECODE_NOINLINE
 VOID
+EFIAPI
 FillCacheEntry (
   IN  CACHE_LEVEL       *Level,
   IN  UINT32            Number,
@@ -562,6 +573,7 @@ FillCacheEntry (
 **/
 static
 VOID
+EFIAPI
 ReadBrandString (
   IN  DECODER  *Decoder,
   OUT CHAR8    *Version
@@ -601,6 +613,7 @@ ReadBrandString (
 **/
 static
 UINT16
+EFIAPI
 BrandFamily (
   IN CONST CHAR8  *Brand
   )
@@ -644,6 +657,7 @@ BrandFamily (
 }
 
 VOID
+EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
   IN     VOID                        *Context,

@@ -31,7 +31,7 @@ typedef struct {
 ///
 typedef
 VOID
-(*CPUID_READER)(
+(EFIAPI *CPUID_READER)(
   IN  VOID             *Context,
   IN  UINTN            Processor,
   IN  UINT32           Leaf,
@@ -79,6 +79,7 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the
   The decoder writes each listed processor's CoreType.
 **/
 VOID
+EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
   IN     VOID                        *Context,

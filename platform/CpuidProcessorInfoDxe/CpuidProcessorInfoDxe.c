@@ -85,6 +85,7 @@ typedef struct {
 
 static
 VOID
+EFIAPI
 ReadCpuid (
   IN  VOID             *Context,
   IN  UINTN            Processor,
@@ -113,6 +114,7 @@ CpuidOnAp (
 **/
 static
 VOID
+EFIAPI
 ReadCpuid (
   IN  VOID             *Context,
   IN  UINTN            Processor,
@@ -166,6 +168,7 @@ ReadCpuid (
 **/
 static
 UINTN
+EFIAPI
 ListProcessors (
   VOID
   )
@@ -225,6 +228,7 @@ ListProcessors (
 **/
 static
 VOID
+EFIAPI
 SettlePolicy (
   VOID
   )

@@ -92,7 +92,7 @@ Dump LoadDump(const std::string &Name) {
   return Loaded;
 }
 
-void ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf, CPUID_REGISTERS *Registers) {
+void EFIAPI ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf, CPUID_REGISTERS *Registers) {
   Dump *From = static_cast<Dump *>(Context);
   UINT32 Maximum = Leaf >= 0x80000000 ? From->MaxExtendedLeaf : From->MaxLeaf;
   if (Leaf != 0 && Leaf != 0x80000000 && Leaf > Maximum) {
