@@ -33,6 +33,17 @@
 #define WAYS_FULL  0xFFu
 
 //
+// The words a processor's kind is told by, from Location.Thread (the core
+// type) on through Location2's package, module, tile, die and core.
+//
+#define KIND_WORDS(Processor)  ((CONST UINT32 *)((CONST UINT8 *)(Processor) + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, Location.Thread)))
+
+PROCESSOR_SMBIOS_STATIC_ASSERT (
+  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, ExtendedInformation.Location2.Core) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, Location.Thread) + 5 * sizeof (UINT32),
+  "the core type, then Location2 from the package to the core"
+  );
+
+//
 // A processor of any core type, for the counts that take every type.
 //
 #define ANY_CORE_TYPE  0xFFFFFFFFu
@@ -53,6 +64,7 @@ typedef struct {
   CPUID_PROCESSOR    *Processors;       ///< The firmware's list, or NULL.
   UINTN              Count;             ///< Processors listed; 0 without a list.
   UINTN              Processor;         ///< The one CPUID is asked on.
+  UINTN              Bsp;               ///< The boot processor's index in the list.
   UINT32             MaxLeaf;
   UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
   CPUID_REGISTERS    Answer;            ///< The last CPUID's.
@@ -83,19 +95,21 @@ typedef struct {
 //
 // The brand string's words for SMBIOS processor families, each a code then
 // the key, the more specific key first; a key is matched with the brand's
-// marks, (R), (TM) and the like, skipped. " i7" is Core i7's (the brand
-// reads "Core(TM) i7"), "2 Duo" Core 2 Duo's. Kept as one string so that
-// the table holds no address the loader would have to relocate.
+// marks, (R), (TM) and the like, skipped. Keys are as short as tells the
+// families apart: " i7" is Core i7's (the brand reads "Core(TM) i7"),
+// "2 Duo" Core 2 Duo's, "ium D " Pentium D's, "hlon II" Athlon II's.
+// Kept as one string so that the table holds no address the loader would
+// have to relocate.
 //
 static const CHAR8  mBrandFamilies[] =
   "\xB3" "Xeon\0"
-  "\xCE" " i3\0"        "\xCD" " i5\0"        "\xC6" " i7\0"        "\xCF" " i9\0"
-  "\xBF" "2 Duo\0"      "\xC2" "2 Quad\0"
-  "\xBA" "Celeron D \0" "\x0F" "Celeron\0"
-  "\xB2" "Pentium 4\0"  "\xBB" "Pentium D \0" "\x0B" "Pentium\0"
+  "\xCE" " i3\0"       "\xCD" " i5\0"       "\xC6" " i7\0"       "\xCF" " i9\0"
+  "\xBF" "2 Duo\0"     "\xC2" "2 Quad\0"
+  "\xBA" "eron D \0"   "\x0F" "Celeron\0"
+  "\xB2" "ium 4\0"     "\xBB" "ium D \0"    "\x0B" "Pentium\0"
   "\x2B" "Atom\0"
-  "\x84" "Opteron\0"    "\xED" "Athlon II\0"  "\x83" "Athlon 64\0"  "\x1D" "Athlon\0"
-  "\xEC" "Phenom II\0"  "\x85" "Sempron\0"    "\x3F" "AMD FX\0";
+  "\x84" "Opteron\0"   "\xED" "hlon II\0"   "\x83" "hlon 64\0"   "\x1D" "Athlon\0"
+  "\xEC" "enom II\0"   "\x85" "Sempron\0"   "\x3F" "AMD FX\0";
 
 //
 // SMBIOS's Unknown in the cache entry's code fields.
@@ -282,8 +296,8 @@ ReadTopology (
 /**
   Whether the listed processor at Index is in the boot processor's package,
   of CoreType (ANY_CORE_TYPE: any), and the first in the list with its first
-  Words values (the package, then the core type, then the place) and its
-  APIC ID above the low Bits bits (31: any ID).
+  Words values of the core type, package, module, tile, die and core and its
+  APIC ID above the low Bits bits (63: any ID).
 **/
 static
 CPUID_DECODE_NOINLINE
@@ -302,17 +316,17 @@ FirstOfItsKind (
   UINTN                  Word;
 
   Processor = &Decoder->Processors[Index];
-  if ((Processor->Package != Decoder->Processors[0].Package) ||
-      ((CoreType != ANY_CORE_TYPE) && (Processor->CoreType != CoreType)))
+  if ((Processor->ExtendedInformation.Location2.Package != Decoder->Processors[Decoder->Bsp].ExtendedInformation.Location2.Package) ||
+      ((CoreType != ANY_CORE_TYPE) && (Processor->Location.Thread != CoreType)))
   {
     return FALSE;
   }
 
   for (Earlier = Decoder->Processors; Earlier < Processor; Earlier++) {
-    for (Word = 0; Word < Words && ((CONST UINT32 *)Earlier)[Word] == ((CONST UINT32 *)Processor)[Word]; Word++) {
+    for (Word = 0; Word < Words && KIND_WORDS (Earlier)[Word] == KIND_WORDS (Processor)[Word]; Word++) {
     }
 
-    if ((Word == Words) && ((Earlier->ApicId >> Bits) == (Processor->ApicId >> Bits))) {
+    if ((Word == Words) && ((Earlier->ProcessorId >> Bits) == (Processor->ProcessorId >> Bits))) {
       return FALSE;
     }
   }
@@ -407,7 +421,7 @@ CacheInstances (
   UINT32  PartCount;
 
   if (Decoder->Count != 0) {
-    return CountFirst (Decoder, 1, Bits, CoreType);
+    return CountFirst (Decoder, 0, Bits, CoreType);
   }
 
   PartBits  = 0;
@@ -484,8 +498,9 @@ ReadDeterministicCaches (
 }
 
 /**
-  AMD's caches of leaves 80000005h and 80000006h: level 1 and level 2 are
-  each core's own, level 3 the socket's.
+  AMD's caches of leaves 80000005h and 80000006h: ECX and EDX of 80000005h
+  the level-1 data and instruction caches, of 80000006h the level-2 and
+  level-3 caches. Levels 1 and 2 are each core's own, level 3 the socket's.
 **/
 static
 VOID
@@ -494,23 +509,32 @@ ReadAmdLegacyCaches (
   IN OUT DECODER  *Decoder
   )
 {
-  CPUID_REGISTERS  *Answer;
-  UINT32           Ecx;
+  UINT32  Index;
+  UINT32  Value;
+  UINT32  Code;
 
-  //
-  // Level 1's associativity is the count of ways itself, FFh fully.
-  //
-  Answer = Cpuid (Decoder, 0x80000005, 0);
-  Ecx    = Answer->Ecx;
-  AddCache (Decoder, 1, 2, Answer->Edx >> 24, (UINT8)(Answer->Edx >> 16), Decoder->Cores);
-  AddCache (Decoder, 1, 1, Ecx >> 24, (UINT8)(Ecx >> 16), Decoder->Cores);
-
-  //
-  // Code 0 means the cache is absent: its size is 0.
-  //
-  Answer = Cpuid (Decoder, 0x80000006, 0);
-  AddCache (Decoder, 2, 3, ((Answer->Ecx >> 12) & 0xF) != 0 ? Answer->Ecx >> 16 : 0, mAmdWays[(Answer->Ecx >> 12) & 0xF], Decoder->Cores);
-  AddCache (Decoder, 3, 3, ((Answer->Edx >> 12) & 0xF) != 0 ? (Answer->Edx >> 18) * 512 : 0, mAmdWays[(Answer->Edx >> 12) & 0xF], 1);
+  for (Index = 0; Index < 4; Index++) {
+    Value = (&Cpuid (Decoder, 0x80000005 + Index / 2, 0)->Ecx)[Index & 1];
+    if (Index < 2) {
+      //
+      // Level 1's associativity is the count of ways itself, FFh fully.
+      //
+      AddCache (Decoder, 1, Index + 1, Value >> 24, (UINT8)(Value >> 16), Decoder->Cores);
+    } else {
+      //
+      // A code, 0 where the cache is absent.
+      //
+      Code = (Value >> 12) & 0xF;
+      AddCache (
+        Decoder,
+        Index,
+        3,
+        Code == 0 ? 0 : (Index == 2 ? Value >> 16 : (Value >> 18) * 512),
+        mAmdWays[Code],
+        Index == 2 ? Decoder->Cores : 1
+        );
+    }
+  }
 }
 
 /**
@@ -682,8 +706,13 @@ CpuidDecodeProcessorInfo (
   Decoder.Read       = Read;
   Decoder.Context    = Context;
   Decoder.Processors = Processors;
-  Decoder.Count      = Count;
-  Decoder.Processor       = 0;
+  //
+  // Without the boot processor in it, the list is not the socket's.
+  //
+  for (Decoder.Bsp = 0; Decoder.Bsp < Count && (Processors[Decoder.Bsp].StatusFlag & PROCESSOR_AS_BSP_BIT) == 0; Decoder.Bsp++) {
+  }
+
+  Decoder.Count = Decoder.Bsp < Count ? Count : 0;
   Decoder.MaxExtendedLeaf = 0;
   Decoder.Levels          = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
@@ -694,7 +723,8 @@ CpuidDecodeProcessorInfo (
   }
 
   Answer = &Decoder.Answer;
-  Read (Context, 0, 0, 0, Answer);
+  Decoder.Processor = Decoder.Count != 0 ? Decoder.Bsp : 0;
+  Read (Context, Decoder.Processor, 0, 0, Answer);
   Decoder.MaxLeaf = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -703,7 +733,7 @@ CpuidDecodeProcessorInfo (
   //
   Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
-  Read (Context, 0, CPUID_EXTENDED_BASE, 0, Answer);
+  Read (Context, Decoder.Processor, CPUID_EXTENDED_BASE, 0, Answer);
   if ((Answer->Eax > CPUID_EXTENDED_BASE) && (Answer->Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
     Decoder.MaxExtendedLeaf = Answer->Eax;
   }
@@ -725,18 +755,18 @@ CpuidDecodeProcessorInfo (
   // listed processors of one package, core type and place are threads of
   // one core.
   //
-  if (Count != 0) {
+  if (Decoder.Count != 0) {
     for (Index = 0; Index < Count; Index++) {
       //
       // 0 where leaf 1Ah is absent, or names no core type.
       //
-      Decoder.Processor          = Index;
-      Processors[Index].CoreType = Cpuid (&Decoder, 0x1A, 0)->Eax >> 24;
+      Decoder.Processor                 = Index;
+      Processors[Index].Location.Thread = Cpuid (&Decoder, 0x1A, 0)->Eax >> 24;
     }
 
-    Decoder.Processor = 0;
-    Threads           = CountFirst (&Decoder, 1, 0, ANY_CORE_TYPE);
-    Cores             = CountFirst (&Decoder, 6, 31, ANY_CORE_TYPE);
+    Decoder.Processor = Decoder.Bsp;
+    Threads           = CountFirst (&Decoder, 0, 0, ANY_CORE_TYPE);
+    Cores             = CountFirst (&Decoder, 6, 63, ANY_CORE_TYPE);
   }
 
   if (Cores == 0) {
@@ -798,10 +828,12 @@ CpuidDecodeProcessorInfo (
     // Each core type's caches as one processor of that type reports them:
     // the first of the socket's processors of each type.
     //
-    for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
-      if ((Count == 0) || FirstOfItsKind (&Decoder, Index, 2, 31, ANY_CORE_TYPE)) {
+    for (Index = 0; Index < (Decoder.Count != 0 ? Count : 1); Index++) {
+      if (Decoder.Count == 0) {
+        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, ANY_CORE_TYPE);
+      } else if (FirstOfItsKind (&Decoder, Index, 2, 63, ANY_CORE_TYPE)) {
         Decoder.Processor = Index;
-        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, Count != 0 ? Processors[Index].CoreType : ANY_CORE_TYPE);
+        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, Processors[Index].Location.Thread);
       }
     }
   }

@@ -14,6 +14,7 @@
 #define CPUID_DECODE_H_
 
 #include <Protocol/ProcessorInfo.h>
+#include <Protocol/MpService.h>
 
 typedef struct {
   UINT32    Eax;
@@ -24,10 +25,10 @@ typedef struct {
 
 ///
 /// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry) on the
-/// processor at index Processor of the list, 0 being the boot processor
-/// (also when there is no list). The decoder asks only for leaves that the
-/// boot processor's leaf 0 or 0x80000000 reports present. A processor that
-/// cannot be asked answers zeros.
+/// processor at index Processor of the list (without a list, 0: the boot
+/// processor). The decoder asks only for leaves that the boot processor's
+/// leaf 0 or 0x80000000 reports present, and zero-fills Registers first: a
+/// processor that cannot be asked leaves them so.
 ///
 typedef
 VOID
@@ -40,19 +41,16 @@ VOID
   );
 
 ///
-/// One logical processor as the firmware lists it: its location, package
-/// first and core last, the levels between as PI's extended location has
-/// them (module, tile, die; zeros where the firmware gives a level no
-/// number). Two processors of one package and one core type with the same
-/// four values are threads of one core.
+/// One logical processor as MP services' GetProcessorInfo describes it,
+/// with the extended location in Location2 (the caller fills it from
+/// Location, levels between package and core 0, where the firmware gives
+/// none). Two processors with the same package, module, tile, die and core
+/// are threads of one core. The decoder reads ProcessorId (the initial
+/// (x2)APIC ID), the boot processor's flag and Location2, and keeps each
+/// processor's core type in Location.Thread, which it does not read
+/// otherwise (Location2.Thread holds it).
 ///
-typedef struct {
-  UINT32    Package;
-  UINT32    CoreType;         ///< Written by the decoder: leaf 1Ah's core type on a hybrid part, else 0.
-  UINT32    Place[4];         ///< Module, tile, die, core.
-  UINT32    ApicId;           ///< Its initial (x2)APIC ID.
-  UINT32    Number;           ///< The firmware's number for it; the decoder does not read it.
-} CPUID_PROCESSOR;
+typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
 
 #pragma pack(push, 1)
 
@@ -74,9 +72,9 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the
 /**
   Fills Block for the boot processor's socket. Block must be zero-filled.
 
-  Processors lists Count logical processors, the boot processor first; with
-  Count 0 the decoding counts from the boot processor's CPUID alone.
-  The decoder writes each listed processor's CoreType.
+  Processors lists Count logical processors, one of them flagged the boot
+  processor (PROCESSOR_AS_BSP_BIT); with Count 0, or no processor flagged,
+  the decoding counts from the boot processor's CPUID alone.
 **/
 VOID
 EFIAPI

@@ -59,9 +59,9 @@ _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedI
 static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
 
 ///
-/// The firmware's list of processors, while the block is decoded: pool
-/// memory, zero-filled so that levels a location does not number read 0.
-/// (Uninitialized data would do, but EDK II's GenFw writes it out in full.)
+/// The firmware's list of processors, by its numbers, while the block is
+/// decoded: pool memory, as EDK II's GenFw would write uninitialized data
+/// out in full.
 ///
 static CPUID_PROCESSOR  *mProcessors;
 
@@ -75,12 +75,12 @@ static BOOLEAN            mHypervisorRecordPending;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 
 ///
-/// One CPUID question for an AP, and its answer.
+/// One CPUID question for an AP, and where its answer goes.
 ///
 typedef struct {
   UINT32             Leaf;
   UINT32             Subleaf;
-  CPUID_REGISTERS    Registers;
+  CPUID_REGISTERS    *Registers;
 } AP_CPUID;
 
 static
@@ -104,13 +104,13 @@ CpuidOnAp (
   AP_CPUID  *Asked;
 
   Asked = (AP_CPUID *)Argument;
-  ReadCpuid (NULL, 0, Asked->Leaf, Asked->Subleaf, &Asked->Registers);
+  ReadCpuid (NULL, 0, Asked->Leaf, Asked->Subleaf, Asked->Registers);
 }
 
 /**
   CPUID on the processor at index Processor of mProcessors, the boot
-  processor directly, any other through MP services; zeros where it cannot
-  run.
+  processor directly, any other through MP services; Registers stay as they
+  are (zeros) where it cannot run.
 **/
 static
 VOID
@@ -126,12 +126,11 @@ ReadCpuid (
   AP_CPUID  Asked;
 
   (VOID)Context;
-  if (Processor != 0) {
-    mBootServices->SetMem (&Asked, sizeof (Asked), 0);
-    Asked.Leaf    = Leaf;
-    Asked.Subleaf = Subleaf;
-    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, mProcessors[Processor].Number, NULL, 0, &Asked, NULL);
-    *Registers = Asked.Registers;
+  if ((mProcessors != NULL) && ((mProcessors[Processor].StatusFlag & PROCESSOR_AS_BSP_BIT) == 0)) {
+    Asked.Leaf      = Leaf;
+    Asked.Subleaf   = Subleaf;
+    Asked.Registers = Registers;
+    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, Processor, NULL, 0, &Asked, NULL);
     return;
   }
 
@@ -162,9 +161,10 @@ ReadCpuid (
 }
 
 /**
-  The firmware's list of logical processors, the boot processor first, from
-  MP services: each one's APIC ID and location (the extended location where
-  the firmware gives one), in mProcessors. 0 without MP services.
+  The firmware's list of logical processors from MP services, by its
+  numbers, in mProcessors: each one's APIC ID, flags and location (the
+  extended location where the firmware gives one). 0, and no list, without
+  MP services.
 **/
 static
 UINTN
@@ -173,13 +173,11 @@ ListProcessors (
   VOID
   )
 {
-  EFI_PROCESSOR_INFORMATION  Info;
-  CPUID_PROCESSOR            *Entry;
-  UINTN                      Count;
-  UINTN                      Enabled;
-  UINTN                      Index;
-  UINTN                      Next;
-  BOOLEAN                    Extended;
+  CPUID_PROCESSOR             *Entry;
+  EFI_CPU_PHYSICAL_LOCATION2  *Location2;
+  UINTN                       Count;
+  UINTN                       Enabled;
+  UINTN                       Index;
 
   if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
       EFI_ERROR (mMpServices->GetNumberOfProcessors (mMpServices, &Count, &Enabled)) ||
@@ -188,34 +186,24 @@ ListProcessors (
     return 0;
   }
 
-  mBootServices->SetMem (mProcessors, Count * sizeof (CPUID_PROCESSOR), 0);
-
-  Next = 0;
   for (Index = 0; Index < Count; Index++) {
+    Entry     = &mProcessors[Index];
+    Location2 = &Entry->ExtendedInformation.Location2;
     //
     // Firmware older than the extended location refuses the flag as a
-    // processor number that does not exist.
+    // processor number that does not exist; its location numbers no level
+    // between the package and the core.
     //
-    Extended = (BOOLEAN)!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, &Info));
-    if (!Extended && EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Info))) {
-      return 0;
-    }
-
-    Entry = mProcessors;
-    if ((Info.StatusFlag & PROCESSOR_AS_BSP_BIT) == 0) {
-      if (++Next == Count) {
+    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, Entry))) {
+      if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, Entry))) {
         return 0;
       }
 
-      Entry += Next;
-    }
-
-    Entry->Package  = Info.Location.Package;
-    Entry->ApicId   = (UINT32)Info.ProcessorId;
-    Entry->Number   = (UINT32)Index;
-    Entry->Place[3] = Info.Location.Core;
-    if (Extended) {
-      mBootServices->CopyMem (Entry->Place, &Info.ExtendedInformation.Location2.Module, sizeof (Entry->Place));
+      Location2->Package = Entry->Location.Package;
+      Location2->Module  = 0;
+      Location2->Tile    = 0;
+      Location2->Die     = 0;
+      Location2->Core    = Entry->Location.Core;
     }
   }
 
@@ -322,8 +310,10 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS  Status;
-  EFI_HANDLE  Handle;
+  EFI_STATUS       Status;
+  EFI_HANDLE       Handle;
+  UINTN            Count;
+  CPUID_PROCESSOR  *List;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -336,9 +326,15 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  CpuidDecodeProcessorInfo (ReadCpuid, NULL, mProcessors, ListProcessors (), &mBlock);
-  if (mProcessors != NULL) {
-    mBootServices->FreePool (mProcessors);
+  Count = ListProcessors ();
+  List  = mProcessors;
+  if (Count == 0) {
+    mProcessors = NULL;
+  }
+
+  CpuidDecodeProcessorInfo (ReadCpuid, NULL, mProcessors, Count, &mBlock);
+  if (List != NULL) {
+    mBootServices->FreePool (List);
   }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;

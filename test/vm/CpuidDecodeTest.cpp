@@ -62,15 +62,14 @@ Dump LoadDump(const std::string &Name) {
     if (Line.rfind("processor ", 0) == 0) {
       std::string Word;
       CPUID_PROCESSOR Listed{};
-      UINT32 Die, Tile, Module, Core;
-      Fields >> Word >> std::hex >> Listed.ApicId >> Listed.Package >> Die >> Tile >> Module >> Core;
-      Listed.Place[0] = Module;
-      Listed.Place[1] = Tile;
-      Listed.Place[2] = Die;
-      Listed.Place[3] = Core;
+      UINT32 ApicId, Package, Die, Tile, Module, Core;
+      Fields >> Word >> std::hex >> ApicId >> Package >> Die >> Tile >> Module >> Core;
       EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
-      Listed.Number = static_cast<UINT32>(Loaded.List.size());
-      Listed.CoreType = 0xDEAD;  // The decoder must write it.
+      // As GetProcessorInfo gives it with the extended location.
+      Listed.ProcessorId = ApicId;
+      Listed.StatusFlag = (Loaded.List.empty() ? PROCESSOR_AS_BSP_BIT : 0) | PROCESSOR_ENABLED_BIT;
+      Listed.Location = {Package, Core, 0xDEAD};  // The decoder must write its core type over the thread.
+      Listed.ExtendedInformation.Location2 = {Package, Module, Tile, Die, Core, 0};
       Loaded.List.push_back(Listed);
       Loaded.Processors.emplace_back();
       continue;
