@@ -407,6 +407,7 @@ AddCache (
   units; IDs of absent processors are never counted.
 **/
 static
+CPUID_DECODE_NOINLINE
 UINT32
 EFIAPI
 CacheInstances (
@@ -446,6 +447,7 @@ CacheInstances (
   processors of its core type.
 **/
 static
+CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadDeterministicCaches (
