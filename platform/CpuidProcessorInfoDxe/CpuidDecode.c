@@ -36,6 +36,15 @@
 // The words a processor's kind is told by, from Location.Thread (the core
 // type) on through Location2's package, module, tile, die and core.
 //
+//
+// The block's cache entries follow each other, level 1 first.
+//
+PROCESSOR_SMBIOS_STATIC_ASSERT (
+  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, L3Cache) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache) + 2 * sizeof (CACHE_INFO_ENTRY) &&
+  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L2Cache) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache) + sizeof (CACHE_INFO_ENTRY),
+  "the cache entries in level order"
+  );
+
 #define KIND_WORDS(Processor)  ((CONST UINT32 *)((CONST UINT8 *)(Processor) + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, Location.Thread)))
 
 PROCESSOR_SMBIOS_STATIC_ASSERT (
@@ -714,9 +723,14 @@ CpuidDecodeProcessorInfo (
   for (Decoder.Bsp = 0; Decoder.Bsp < Count && (Processors[Decoder.Bsp].StatusFlag & PROCESSOR_AS_BSP_BIT) == 0; Decoder.Bsp++) {
   }
 
-  Decoder.Count = Decoder.Bsp < Count ? Count : 0;
-  Decoder.MaxExtendedLeaf = 0;
-  Decoder.Levels          = 0;
+  if (Decoder.Bsp == Count) {
+    Decoder.Bsp = 0;
+    Count       = 0;
+  }
+
+  Decoder.Count     = Count;
+  Decoder.Processor = Decoder.Bsp;
+  Decoder.Levels    = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
     Decoder.Caches[Index].KiB        = 0;
     Decoder.Caches[Index].Ways       = 0;
@@ -724,10 +738,13 @@ CpuidDecodeProcessorInfo (
     Decoder.Caches[Index].WaysDiffer = FALSE;
   }
 
-  Answer = &Decoder.Answer;
-  Decoder.Processor = Decoder.Count != 0 ? Decoder.Bsp : 0;
-  Read (Context, Decoder.Processor, 0, 0, Answer);
-  Decoder.MaxLeaf = Answer->Eax;
+  //
+  // Leaves 0 and 80000000h say which leaves there are.
+  //
+  Decoder.MaxLeaf         = 0;
+  Decoder.MaxExtendedLeaf = CPUID_EXTENDED_BASE;
+  Answer                  = Cpuid (&Decoder, 0, 0);
+  Decoder.MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
   // and answer AMD's leaves. The first four characters tell them from
@@ -735,8 +752,10 @@ CpuidDecodeProcessorInfo (
   //
   Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
-  Read (Context, Decoder.Processor, CPUID_EXTENDED_BASE, 0, Answer);
-  if ((Answer->Eax > CPUID_EXTENDED_BASE) && (Answer->Eax <= CPUID_EXTENDED_BASE + 0xFFFF)) {
+  Cpuid (&Decoder, CPUID_EXTENDED_BASE, 0);
+  if ((Answer->Eax <= CPUID_EXTENDED_BASE) || (Answer->Eax > CPUID_EXTENDED_BASE + 0xFFFF)) {
+    Decoder.MaxExtendedLeaf = 0;
+  } else {
     Decoder.MaxExtendedLeaf = Answer->Eax;
   }
 
@@ -757,7 +776,7 @@ CpuidDecodeProcessorInfo (
   // listed processors of one package, core type and place are threads of
   // one core.
   //
-  if (Decoder.Count != 0) {
+  if (Count != 0) {
     for (Index = 0; Index < Count; Index++) {
       //
       // 0 where leaf 1Ah is absent, or names no core type.
@@ -830,8 +849,8 @@ CpuidDecodeProcessorInfo (
     // Each core type's caches as one processor of that type reports them:
     // the first of the socket's processors of each type.
     //
-    for (Index = 0; Index < (Decoder.Count != 0 ? Count : 1); Index++) {
-      if (Decoder.Count == 0) {
+    for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
+      if (Count == 0) {
         ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, ANY_CORE_TYPE);
       } else if (FirstOfItsKind (&Decoder, Index, 2, 63, ANY_CORE_TYPE)) {
         Decoder.Processor = Index;
@@ -840,7 +859,11 @@ CpuidDecodeProcessorInfo (
     }
   }
 
-  FillCacheEntry (&Decoder.Caches[0], 1, &Block->Info.L1Cache);
-  FillCacheEntry (&Decoder.Caches[1], 2, &Block->Info.L2Cache);
-  FillCacheEntry (&Decoder.Caches[2], 3, &Block->L3Cache);
+  for (Index = 0; Index < LEVEL_COUNT; Index++) {
+    FillCacheEntry (
+      &Decoder.Caches[Index],
+      (UINT32)Index + 1,
+      (CACHE_INFO_ENTRY *)((UINT8 *)Block + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache)) + Index
+      );
+  }
 }
