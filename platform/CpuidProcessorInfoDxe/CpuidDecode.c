@@ -33,31 +33,6 @@
 #define WAYS_FULL  0xFFu
 
 //
-// The words a processor's kind is told by, from Location.Thread (the core
-// type) on through Location2's package, module, tile, die and core.
-//
-//
-// The block's cache entries follow each other, level 1 first.
-//
-PROCESSOR_SMBIOS_STATIC_ASSERT (
-  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, L3Cache) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache) + 2 * sizeof (CACHE_INFO_ENTRY) &&
-  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L2Cache) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache) + sizeof (CACHE_INFO_ENTRY),
-  "the cache entries in level order"
-  );
-
-#define KIND_WORDS(Processor)  ((CONST UINT32 *)((CONST UINT8 *)(Processor) + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, Location.Thread)))
-
-PROCESSOR_SMBIOS_STATIC_ASSERT (
-  PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, ExtendedInformation.Location2.Core) == PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR, Location.Thread) + 5 * sizeof (UINT32),
-  "the core type, then Location2 from the package to the core"
-  );
-
-//
-// A processor of any core type, for the counts that take every type.
-//
-#define ANY_CORE_TYPE  0xFFFFFFFFu
-
-//
 // One cache level of the socket, as its caches are added up.
 //
 typedef struct {
@@ -67,13 +42,33 @@ typedef struct {
   BOOLEAN    WaysDiffer;
 } CACHE_LEVEL;
 
+//
+// One cache of a core type: its level, kind and size, and the caches of it
+// in the socket, counted processor by processor.
+//
+typedef struct {
+  UINT32    Level;
+  UINT32    Kind;                       ///< 1 data, 2 instruction, 3 unified.
+  UINT32    KiB;
+  UINT32    Ways;
+  UINT32    Bits;                       ///< Its sharers' APIC IDs agree above these.
+  UINT32    Instances;
+} TYPE_CACHE;
+
+#define CORE_TYPES   4
+#define TYPE_CACHES  8
+
+typedef struct {
+  UINT32        CoreType;
+  UINT32        Count;
+  TYPE_CACHE    Cache[TYPE_CACHES];
+} CORE_TYPE;
+
 typedef struct {
   CPUID_READER       Read;
+  CPUID_LISTER       List;              ///< The firmware's list, or NULL.
   VOID               *Context;
-  CPUID_PROCESSOR    *Processors;       ///< The firmware's list, or NULL.
-  UINTN              Count;             ///< Processors listed; 0 without a list.
   UINTN              Processor;         ///< The one CPUID is asked on.
-  UINTN              Bsp;               ///< The boot processor's index in the list.
   UINT32             MaxLeaf;
   UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
   CPUID_REGISTERS    Answer;            ///< The last CPUID's.
@@ -86,7 +81,11 @@ typedef struct {
   UINT32             ThreadsPerCore;
   UINT32             Width[TOPOLOGY_LEVELS];
   UINT32             Held[TOPOLOGY_LEVELS];
+  UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
+  UINT32             Threads;
   UINT32             Cores;
+  UINT32             TypeCount;
+  CORE_TYPE          Types[CORE_TYPES];
   CACHE_LEVEL        Caches[LEVEL_COUNT];
 } DECODER;
 
@@ -226,10 +225,6 @@ ReadTopologyLeaf (
       break;
     }
 
-    if (LevelType == 1) {
-      Decoder->ThreadsPerCore = (UINT16)Answer->Ebx;
-    }
-
     Decoder->Width[Level] = Answer->Eax & 0x1F;
     Decoder->Held[Level]  = (UINT16)Answer->Ebx;
     Decoder->Levels       = Level + 1;
@@ -303,73 +298,6 @@ ReadTopology (
 }
 
 /**
-  Whether the listed processor at Index is in the boot processor's package,
-  of CoreType (ANY_CORE_TYPE: any), and the first in the list with its first
-  Words values of the core type, package, module, tile, die and core and its
-  APIC ID above the low Bits bits (63: any ID).
-**/
-static
-CPUID_DECODE_NOINLINE
-BOOLEAN
-EFIAPI
-FirstOfItsKind (
-  IN DECODER  *Decoder,
-  IN UINTN    Index,
-  IN UINTN    Words,
-  IN UINT32   Bits,
-  IN UINT32   CoreType
-  )
-{
-  CONST CPUID_PROCESSOR  *Processor;
-  CONST CPUID_PROCESSOR  *Earlier;
-  UINTN                  Word;
-
-  Processor = &Decoder->Processors[Index];
-  if ((Processor->ExtendedInformation.Location2.Package != Decoder->Processors[Decoder->Bsp].ExtendedInformation.Location2.Package) ||
-      ((CoreType != ANY_CORE_TYPE) && (Processor->Location.Thread != CoreType)))
-  {
-    return FALSE;
-  }
-
-  for (Earlier = Decoder->Processors; Earlier < Processor; Earlier++) {
-    for (Word = 0; Word < Words && KIND_WORDS (Earlier)[Word] == KIND_WORDS (Processor)[Word]; Word++) {
-    }
-
-    if ((Word == Words) && ((Earlier->ProcessorId >> Bits) == (Processor->ProcessorId >> Bits))) {
-      return FALSE;
-    }
-  }
-
-  return TRUE;
-}
-
-/**
-  The listed processors of the boot processor's package that FirstOfItsKind
-  takes.
-**/
-static
-CPUID_DECODE_NOINLINE
-UINT32
-EFIAPI
-CountFirst (
-  IN DECODER  *Decoder,
-  IN UINTN    Words,
-  IN UINT32   Bits,
-  IN UINT32   CoreType
-  )
-{
-  UINTN   Index;
-  UINT32  Found;
-
-  Found = 0;
-  for (Index = 0; Index < Decoder->Count; Index++) {
-    Found += FirstOfItsKind (Decoder, Index, Words, Bits, CoreType);
-  }
-
-  return Found;
-}
-
-/**
   Adds Instances caches of KiB each to their level, where Kind is the
   deterministic cache leaves' (1 data, 2 instruction, 3 unified).
 **/
@@ -405,91 +333,44 @@ AddCache (
 }
 
 /**
-  The caches of one kind in the socket, each shared by the logical
-  processors whose APIC IDs agree above their low Bits bits.
-
-  From the firmware's list: one for each group of the socket's processors
-  whose first processor in the list is of CoreType, so a cache that core
-  types share counts once. Without it, from the ID widths of the topology's
-  levels: a cache within one unit of a level spans some of that unit's parts
-  (the units of the level within), and the socket holds a number of such
-  units; IDs of absent processors are never counted.
-**/
-static
-CPUID_DECODE_NOINLINE
-UINT32
-EFIAPI
-CacheInstances (
-  IN DECODER  *Decoder,
-  IN UINT32   Bits,
-  IN UINT32   CoreType
-  )
-{
-  UINT32  Level;
-  UINT32  Parts;
-  UINT32  PartBits;
-  UINT32  PartCount;
-
-  if (Decoder->Count != 0) {
-    return CountFirst (Decoder, 0, Bits, CoreType);
-  }
-
-  PartBits  = 0;
-  PartCount = 1;
-  for (Level = 0; Level < Decoder->Levels; Level++) {
-    if (Decoder->Width[Level] >= Bits) {
-      Parts = Decoder->Held[Level] / PartCount;
-      Parts = (Parts + (1u << (Bits - PartBits)) - 1) >> (Bits - PartBits);
-      return Decoder->Held[Decoder->Levels - 1] / Decoder->Held[Level] * Parts;
-    }
-
-    PartBits  = Decoder->Width[Level];
-    PartCount = Decoder->Held[Level];
-  }
-
-  return 1;
-}
-
-/**
   The caches of the deterministic cache parameters leaf (Intel's 4, AMD's
-  8000001Dh) as the decoder's processor reports them, for the socket's
-  processors of its core type.
+  8000001Dh) as the decoder's processor reports them, for the processors of
+  its core type.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadDeterministicCaches (
-  IN OUT DECODER  *Decoder,
-  IN     UINT32   Leaf,
-  IN     UINT32   CoreType
+  IN OUT DECODER    *Decoder,
+  IN OUT CORE_TYPE  *Type
   )
 {
   CPUID_REGISTERS  *Answer;
+  TYPE_CACHE       *Cache;
   UINT32           Subleaf;
   UINT32           Eax;
   UINT32           Ebx;
-  UINT32           Kind;
-  UINT32           Ways;
-  UINT32           KiB;
 
-  for (Subleaf = 0; Subleaf < 64; Subleaf++) {
-    Answer = Cpuid (Decoder, Leaf, Subleaf);
+  for (Subleaf = 0; Subleaf < 64 && Type->Count < TYPE_CACHES; Subleaf++) {
+    Answer = Cpuid (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
-    Kind   = Eax & 0x1F;
-    if (Kind == 0) {
+    if ((Eax & 0x1F) == 0) {
       break;
     }
 
-    if (Kind > 3) {
+    if ((Eax & 0x1F) > 3) {
       continue;
     }
 
-    Ways = (Ebx >> 22) + 1;
-    KiB  = (UINT32)(((UINT64)Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    Cache        = &Type->Cache[Type->Count++];
+    Cache->Kind  = Eax & 0x1F;
+    Cache->Level = (Eax >> 5) & 0x7;
+    Cache->Ways  = (Ebx >> 22) + 1;
+    Cache->KiB   = (UINT32)(((UINT64)Cache->Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
     if ((Eax & (1u << 9)) != 0) {
-      Ways = WAYS_FULL;
+      Cache->Ways = WAYS_FULL;
     }
 
     //
@@ -497,14 +378,58 @@ ReadDeterministicCaches (
     // take, not a count of them: where IDs have gaps, fewer processors
     // share it.
     //
-    AddCache (
-      Decoder,
-      (Eax >> 5) & 0x7,
-      Kind,
-      KiB,
-      Ways,
-      CacheInstances (Decoder, Width (((Eax >> 14) & 0xFFF) + 1), CoreType)
-      );
+    Cache->Bits      = Width (((Eax >> 14) & 0xFFF) + 1);
+    Cache->Instances = 0;
+  }
+}
+
+/**
+  Counts one logical processor of the socket: a thread, a core where it is
+  its core's first thread, and for each cache of its core type one cache
+  where its APIC ID is the first of the cache's sharers' ID space. The first
+  processor of each core type reads the type's caches (leaf 1Ah names the
+  type: on a hybrid part the types' caches differ).
+**/
+static
+CPUID_DECODE_NOINLINE
+VOID
+EFIAPI
+CountProcessor (
+  IN OUT DECODER  *Decoder,
+  IN     UINTN    Processor,
+  IN     UINT32   ApicId,
+  IN     UINT32   Thread
+  )
+{
+  CORE_TYPE  *Type;
+  UINT32     CoreType;
+  UINT32     Index;
+
+  Decoder->Processor = Processor;
+  Decoder->Threads++;
+  Decoder->Cores += Thread == 0;
+  //
+  // 0 where leaf 1Ah is absent, or names no core type.
+  //
+  CoreType = Cpuid (Decoder, 0x1A, 0)->Eax >> 24;
+  for (Type = Decoder->Types; Type < &Decoder->Types[Decoder->TypeCount] && Type->CoreType != CoreType; Type++) {
+  }
+
+  if (Type == &Decoder->Types[Decoder->TypeCount]) {
+    if (Decoder->TypeCount == CORE_TYPES) {
+      return;
+    }
+
+    Decoder->TypeCount++;
+    Type->CoreType = CoreType;
+    Type->Count    = 0;
+    if (Decoder->CacheLeaf != 0) {
+      ReadDeterministicCaches (Decoder, Type);
+    }
+  }
+
+  for (Index = 0; Index < Type->Count; Index++) {
+    Type->Cache[Index].Instances += (ApicId & ((1u << Type->Cache[Index].Bits) - 1)) == 0;
   }
 }
 
@@ -695,42 +620,51 @@ VOID
 EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
+  IN     CPUID_LISTER                List,
   IN     VOID                        *Context,
-  IN OUT CPUID_PROCESSOR             *Processors,
-  IN     UINTN                       Count,
+  IN     UINTN                       Bsp,
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
   DECODER               Decoder;
+  CPUID_PROCESSOR       Listed;
   CPUID_REGISTERS       *Answer;
   CPUID_REGISTERS       Leaf1;
   CPUID_REGISTERS       Extended1;
   BOOLEAN               Amd;
   BOOLEAN               TopologyExtensions;
   UINT32                Family;
+  UINT32                Package;
+  UINT32                ApicId;
+  UINT32                Unit;
+  UINT32                Shift;
+  UINT32                Level;
   UINT32                Threads;
   UINT32                Cores;
   UINT16                Characteristics;
   UINTN                 Index;
+  CORE_TYPE             *Type;
   PROCESSOR_INFO_ENTRY  *Processor;
 
-  Decoder.Read       = Read;
-  Decoder.Context    = Context;
-  Decoder.Processors = Processors;
   //
   // Without the boot processor in it, the list is not the socket's.
   //
-  for (Decoder.Bsp = 0; Decoder.Bsp < Count && (Processors[Decoder.Bsp].StatusFlag & PROCESSOR_AS_BSP_BIT) == 0; Decoder.Bsp++) {
+  if ((List != NULL) && !List (Context, Bsp, &Listed)) {
+    List = NULL;
   }
 
-  if (Decoder.Bsp == Count) {
-    Decoder.Bsp = 0;
-    Count       = 0;
+  if (List == NULL) {
+    Bsp = 0;
   }
 
-  Decoder.Count     = Count;
-  Decoder.Processor = Decoder.Bsp;
+  Package           = Listed.Location.Package;
+  Decoder.Read      = Read;
+  Decoder.Context   = Context;
+  Decoder.Processor = Bsp;
   Decoder.Levels    = 0;
+  Decoder.Threads   = 0;
+  Decoder.Cores     = 0;
+  Decoder.TypeCount = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
     Decoder.Caches[Index].KiB        = 0;
     Decoder.Caches[Index].Ways       = 0;
@@ -768,28 +702,46 @@ CpuidDecodeProcessorInfo (
   Extended1          = *Cpuid (&Decoder, 0x80000001, 0);
   TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
   ReadTopology (&Decoder, Amd, Family, TopologyExtensions);
-  Threads = Decoder.Held[Decoder.Levels - 1];
-  Cores   = Threads / Decoder.ThreadsPerCore;
-  //
-  // The firmware's list counts what CPUID's counts cannot: dies that
-  // CPUID's counts leave out, and cores of different thread counts. Two
-  // listed processors of one package, core type and place are threads of
-  // one core.
-  //
-  if (Count != 0) {
-    for (Index = 0; Index < Count; Index++) {
-      //
-      // 0 where leaf 1Ah is absent, or names no core type.
-      //
-      Decoder.Processor                 = Index;
-      Processors[Index].Location.Thread = Cpuid (&Decoder, 0x1A, 0)->Eax >> 24;
-    }
-
-    Decoder.Processor = Decoder.Bsp;
-    Threads           = CountFirst (&Decoder, 0, 0, ANY_CORE_TYPE);
-    Cores             = CountFirst (&Decoder, 6, 63, ANY_CORE_TYPE);
+  Decoder.CacheLeaf = 4;
+  if (Amd) {
+    Decoder.CacheLeaf = TopologyExtensions && (Decoder.MaxExtendedLeaf >= 0x8000001D) ? 0x8000001D : 0;
   }
 
+  if (List != NULL) {
+    //
+    // The firmware's list counts what CPUID's counts cannot: dies that
+    // CPUID's counts leave out, and cores of different thread counts.
+    //
+    for (Index = 0; List (Context, Index, &Listed); Index++) {
+      if (Listed.Location.Package == Package) {
+        CountProcessor (&Decoder, Index, (UINT32)Listed.ProcessorId, Listed.Location.Thread);
+      }
+    }
+  } else {
+    //
+    // Without it, the socket's APIC IDs as the topology's levels number
+    // them, each level's units from 0, asked on the boot processor.
+    //
+    for (Index = 0; Index < Decoder.Held[Decoder.Levels - 1]; Index++) {
+      ApicId = 0;
+      Unit   = 1;
+      Shift  = 0;
+      for (Level = 0; Level < Decoder.Levels; Level++) {
+        if (Decoder.Held[Level] >= Unit) {
+          ApicId |= ((UINT32)Index / Unit % (Decoder.Held[Level] / Unit)) << Shift;
+        }
+
+        Unit  = Decoder.Held[Level];
+        Shift = Decoder.Width[Level];
+      }
+
+      CountProcessor (&Decoder, 0, ApicId, ApicId & ((1u << Decoder.Width[0]) - 1));
+    }
+  }
+
+  Decoder.Processor = Bsp;
+  Threads           = Decoder.Threads;
+  Cores             = Decoder.Cores;
   if (Cores == 0) {
     Cores = 1;
   }
@@ -842,20 +794,20 @@ CpuidDecodeProcessorInfo (
   Processor->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
                                 ? SMBIOS_ZEN : BrandFamily (Processor->Version);
 
-  if (Amd && !(TopologyExtensions && (Decoder.MaxExtendedLeaf >= 0x8000001D))) {
+  if (Decoder.CacheLeaf == 0) {
     ReadAmdLegacyCaches (&Decoder);
-  } else {
-    //
-    // Each core type's caches as one processor of that type reports them:
-    // the first of the socket's processors of each type.
-    //
-    for (Index = 0; Index < (Count != 0 ? Count : 1); Index++) {
-      if (Count == 0) {
-        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, ANY_CORE_TYPE);
-      } else if (FirstOfItsKind (&Decoder, Index, 2, 63, ANY_CORE_TYPE)) {
-        Decoder.Processor = Index;
-        ReadDeterministicCaches (&Decoder, Amd ? 0x8000001D : 4, Processors[Index].Location.Thread);
-      }
+  }
+
+  for (Type = Decoder.Types; Type < &Decoder.Types[Decoder.TypeCount]; Type++) {
+    for (Index = 0; Index < Type->Count; Index++) {
+      AddCache (
+        &Decoder,
+        Type->Cache[Index].Level,
+        Type->Cache[Index].Kind,
+        Type->Cache[Index].KiB,
+        Type->Cache[Index].Ways,
+        Type->Cache[Index].Instances
+        );
     }
   }
 

@@ -25,7 +25,7 @@ typedef struct {
 
 ///
 /// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry) on the
-/// processor at index Processor of the list (without a list, 0: the boot
+/// processor the firmware numbers Processor (without a list, 0: the boot
 /// processor). The decoder asks only for leaves that the boot processor's
 /// leaf 0 or 0x80000000 reports present, and zero-fills Registers first: a
 /// processor that cannot be asked leaves them so.
@@ -41,16 +41,23 @@ VOID
   );
 
 ///
-/// One logical processor as MP services' GetProcessorInfo describes it,
-/// with the extended location in Location2 (the caller fills it from
-/// Location, levels between package and core 0, where the firmware gives
-/// none). Two processors with the same package, module, tile, die and core
-/// are threads of one core. The decoder reads ProcessorId (the initial
-/// (x2)APIC ID), the boot processor's flag and Location2, and keeps each
-/// processor's core type in Location.Thread, which it does not read
-/// otherwise (Location2.Thread holds it).
+/// One logical processor as MP services' GetProcessorInfo describes it. The
+/// decoder reads its APIC ID (ProcessorId) and its location's package and
+/// thread: a core is counted at its thread 0.
 ///
 typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
+
+///
+/// Describes the processor the firmware numbers Processor in Info; FALSE
+/// where it numbers none (past the last).
+///
+typedef
+BOOLEAN
+(EFIAPI *CPUID_LISTER)(
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
+  OUT CPUID_PROCESSOR  *Info
+  );
 
 #pragma pack(push, 1)
 
@@ -72,17 +79,19 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the
 /**
   Fills Block for the boot processor's socket. Block must be zero-filled.
 
-  Processors lists Count logical processors, one of them flagged the boot
-  processor (PROCESSOR_AS_BSP_BIT); with Count 0, or no processor flagged,
-  the decoding counts from the boot processor's CPUID alone.
+  List, where the firmware lists its processors, describes them by number,
+  Bsp being the boot processor's; Read is asked on any of them by that
+  number. Without List, or where it does not describe Bsp, the decoding
+  counts from the boot processor's CPUID alone, and Read is asked on
+  processor 0, the boot processor.
 **/
 VOID
 EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
+  IN     CPUID_LISTER                List,
   IN     VOID                        *Context,
-  IN OUT CPUID_PROCESSOR             *Processors,
-  IN     UINTN                       Count,
+  IN     UINTN                       Bsp,
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   );
 

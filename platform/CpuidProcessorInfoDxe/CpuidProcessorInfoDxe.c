@@ -59,11 +59,9 @@ _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedI
 static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
 
 ///
-/// The firmware's list of processors, by its numbers, while the block is
-/// decoded: pool memory, as EDK II's GenFw would write uninitialized data
-/// out in full.
+/// The boot processor's number in MP services' list.
 ///
-static CPUID_PROCESSOR  *mProcessors;
+static UINTN  mBsp;
 
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
@@ -108,9 +106,9 @@ CpuidOnAp (
 }
 
 /**
-  CPUID on the processor at index Processor of mProcessors, the boot
-  processor directly, any other through MP services; Registers stay as they
-  are (zeros) where it cannot run.
+  CPUID on the processor MP services numbers Processor, the boot processor
+  (also 0 without MP services) directly, any other through MP services;
+  Registers stay as they are (zeros) where it cannot run.
 **/
 static
 VOID
@@ -126,7 +124,7 @@ ReadCpuid (
   AP_CPUID  Asked;
 
   (VOID)Context;
-  if ((mProcessors != NULL) && ((mProcessors[Processor].StatusFlag & PROCESSOR_AS_BSP_BIT) == 0)) {
+  if (Processor != mBsp) {
     Asked.Leaf      = Leaf;
     Asked.Subleaf   = Subleaf;
     Asked.Registers = Registers;
@@ -161,53 +159,19 @@ ReadCpuid (
 }
 
 /**
-  The firmware's list of logical processors from MP services, by its
-  numbers, in mProcessors: each one's APIC ID, flags and location (the
-  extended location where the firmware gives one). 0, and no list, without
-  MP services.
+  The processor MP services numbers Processor; FALSE past the last.
 **/
 static
-UINTN
+BOOLEAN
 EFIAPI
-ListProcessors (
-  VOID
+ListProcessor (
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
+  OUT CPUID_PROCESSOR  *Info
   )
 {
-  CPUID_PROCESSOR             *Entry;
-  EFI_CPU_PHYSICAL_LOCATION2  *Location2;
-  UINTN                       Count;
-  UINTN                       Enabled;
-  UINTN                       Index;
-
-  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
-      EFI_ERROR (mMpServices->GetNumberOfProcessors (mMpServices, &Count, &Enabled)) ||
-      EFI_ERROR (mBootServices->AllocatePool (EfiBootServicesData, Count * sizeof (CPUID_PROCESSOR), (VOID **)&mProcessors)))
-  {
-    return 0;
-  }
-
-  for (Index = 0; Index < Count; Index++) {
-    Entry     = &mProcessors[Index];
-    Location2 = &Entry->ExtendedInformation.Location2;
-    //
-    // Firmware older than the extended location refuses the flag as a
-    // processor number that does not exist; its location numbers no level
-    // between the package and the core.
-    //
-    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index | CPU_V2_EXTENDED_TOPOLOGY, Entry))) {
-      if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, Entry))) {
-        return 0;
-      }
-
-      Location2->Package = Entry->Location.Package;
-      Location2->Module  = 0;
-      Location2->Tile    = 0;
-      Location2->Die     = 0;
-      Location2->Core    = Entry->Location.Core;
-    }
-  }
-
-  return Count;
+  (VOID)Context;
+  return (BOOLEAN)!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Processor, Info));
 }
 
 /**
@@ -310,10 +274,8 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS       Status;
-  EFI_HANDLE       Handle;
-  UINTN            Count;
-  CPUID_PROCESSOR  *List;
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -326,15 +288,13 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  Count = ListProcessors ();
-  List  = mProcessors;
-  if (Count == 0) {
-    mProcessors = NULL;
-  }
-
-  CpuidDecodeProcessorInfo (ReadCpuid, NULL, mProcessors, Count, &mBlock);
-  if (List != NULL) {
-    mBootServices->FreePool (List);
+  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
+      EFI_ERROR (mMpServices->WhoAmI (mMpServices, &mBsp)))
+  {
+    mBsp = 0;
+    CpuidDecodeProcessorInfo (ReadCpuid, NULL, NULL, 0, &mBlock);
+  } else {
+    CpuidDecodeProcessorInfo (ReadCpuid, ListProcessor, NULL, mBsp, &mBlock);
   }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;

@@ -65,11 +65,17 @@ Dump LoadDump(const std::string &Name) {
       UINT32 ApicId, Package, Die, Tile, Module, Core;
       Fields >> Word >> std::hex >> ApicId >> Package >> Die >> Tile >> Module >> Core;
       EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
-      // As GetProcessorInfo gives it with the extended location.
+      // As GetProcessorInfo gives it, with the extended location; the
+      // firmware numbers a core's threads from 0 in list order.
+      UINT32 Thread = 0;
+      for (const CPUID_PROCESSOR &Earlier : Loaded.List) {
+        const EFI_CPU_PHYSICAL_LOCATION2 &At = Earlier.ExtendedInformation.Location2;
+        Thread += At.Package == Package && At.Die == Die && At.Tile == Tile && At.Module == Module && At.Core == Core;
+      }
       Listed.ProcessorId = ApicId;
       Listed.StatusFlag = (Loaded.List.empty() ? PROCESSOR_AS_BSP_BIT : 0) | PROCESSOR_ENABLED_BIT;
-      Listed.Location = {Package, Core, 0xDEAD};  // The decoder must write its core type over the thread.
-      Listed.ExtendedInformation.Location2 = {Package, Module, Tile, Die, Core, 0};
+      Listed.Location = {Package, Core, Thread};
+      Listed.ExtendedInformation.Location2 = {Package, Module, Tile, Die, Core, Thread};
       Loaded.List.push_back(Listed);
       Loaded.Processors.emplace_back();
       continue;
@@ -110,14 +116,24 @@ void EFIAPI ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf
   }
 }
 
+// The dump's list as MP services' GetProcessorInfo answers, the boot
+// processor numbered 0.
+BOOLEAN EFIAPI ListDump(VOID *Context, UINTN Processor, CPUID_PROCESSOR *Info) {
+  Dump *From = static_cast<Dump *>(Context);
+  if (Processor >= From->List.size()) {
+    return FALSE;
+  }
+  *Info = From->List[Processor];
+  return TRUE;
+}
+
 // The block from the boot processor's CPUID alone (ListProcessors false, or
 // a dump of one processor), or with the dump's list of processors.
 CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From, bool ListProcessors = true) {
   CPUID_PROCESSOR_INFO_BLOCK Block;
   std::memset(&Block, 0, sizeof(Block));
   bool Listed = ListProcessors && !From.List.empty();
-  CpuidDecodeProcessorInfo(ReadDump, &From, Listed ? From.List.data() : nullptr, Listed ? From.List.size() : 0,
-                           &Block);
+  CpuidDecodeProcessorInfo(ReadDump, Listed ? ListDump : nullptr, &From, 0, &Block);
   return Block;
 }
 

@@ -93,6 +93,16 @@ EFI_STATUS
   OUT BOOLEAN                   *Finished
   );
 
+/**
+  The number of the processor that calls it.
+**/
+typedef
+EFI_STATUS
+(EFIAPI *EFI_MP_SERVICES_WHOAMI)(
+  IN  EFI_MP_SERVICES_PROTOCOL  *This,
+  OUT UINTN                     *ProcessorNumber
+  );
+
 struct _EFI_MP_SERVICES_PROTOCOL {
   EFI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS    GetNumberOfProcessors;
   EFI_MP_SERVICES_GET_PROCESSOR_INFO          GetProcessorInfo;
@@ -100,7 +110,7 @@ struct _EFI_MP_SERVICES_PROTOCOL {
   EFI_MP_SERVICES_STARTUP_THIS_AP             StartupThisAP;
   VOID                                        *SwitchBSP;
   VOID                                        *EnableDisableAP;
-  VOID                                        *WhoAmI;
+  EFI_MP_SERVICES_WHOAMI                      WhoAmI;
 };
 
 #endif
