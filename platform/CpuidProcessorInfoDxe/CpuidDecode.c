@@ -56,7 +56,7 @@ typedef struct {
 } TYPE_CACHE;
 
 #define CORE_TYPES   4
-#define TYPE_CACHES  8
+#define TYPE_CACHES  6
 
 typedef struct {
   UINT32        CoreType;
@@ -85,8 +85,8 @@ typedef struct {
   UINT32             Threads;
   UINT32             Cores;
   UINT32             TypeCount;
-  CORE_TYPE          Types[CORE_TYPES];
   CACHE_LEVEL        Caches[LEVEL_COUNT];
+  CORE_TYPE          Types[CORE_TYPES];
 } DECODER;
 
 //
@@ -298,38 +298,34 @@ ReadTopology (
 }
 
 /**
-  Adds Instances caches of KiB each to their level, where Kind is the
-  deterministic cache leaves' (1 data, 2 instruction, 3 unified).
+  Adds a cache's instances to its level.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 AddCache (
-  IN OUT DECODER  *Decoder,
-  IN     UINT32   Level,
-  IN     UINT32   Kind,
-  IN     UINT32   KiB,
-  IN     UINT32   Ways,
-  IN     UINT32   Instances
+  IN OUT DECODER     *Decoder,
+  IN     TYPE_CACHE  *Cache
   )
 {
   CACHE_LEVEL  *Entry;
+  UINT32       KiB;
 
-  KiB *= Instances;
-  if ((Level - 1 >= LEVEL_COUNT) || (KiB == 0)) {
+  KiB = Cache->KiB * Cache->Instances;
+  if ((Cache->Level - 1 >= LEVEL_COUNT) || (KiB == 0)) {
     return;
   }
 
-  Entry = &Decoder->Caches[Level - 1];
+  Entry = &Decoder->Caches[Cache->Level - 1];
   if (Entry->Kinds == 0) {
-    Entry->Ways = Ways;
-  } else if (Entry->Ways != Ways) {
+    Entry->Ways = Cache->Ways;
+  } else if (Entry->Ways != Cache->Ways) {
     Entry->WaysDiffer = TRUE;
   }
 
   Entry->KiB   += KiB;
-  Entry->Kinds |= (UINT8)(1u << (Kind - 1));
+  Entry->Kinds |= (UINT8)(1u << (Cache->Kind - 1));
 }
 
 /**
@@ -445,31 +441,32 @@ ReadAmdLegacyCaches (
   IN OUT DECODER  *Decoder
   )
 {
-  UINT32  Index;
-  UINT32  Value;
-  UINT32  Code;
+  TYPE_CACHE  Cache;
+  UINT32      Index;
+  UINT32      Value;
+  UINT32      Code;
 
   for (Index = 0; Index < 4; Index++) {
-    Value = (&Cpuid (Decoder, 0x80000005 + Index / 2, 0)->Ecx)[Index & 1];
+    Value           = (&Cpuid (Decoder, 0x80000005 + Index / 2, 0)->Ecx)[Index & 1];
+    Code            = (Value >> 12) & 0xF;
+    Cache.Level     = Index < 2 ? 1 : Index;
+    Cache.Kind      = Index < 2 ? Index + 1 : 3;
+    Cache.Instances = Index < 3 ? Decoder->Cores : 1;
+    //
+    // Level 1 gives its size in KiB from bit 24 and its count of ways (FFh:
+    // fully associative); level 2 its size in KiB from bit 16, level 3 in
+    // 512 KiB from bit 18, and each a code of its ways, 0 where the cache
+    // is absent.
+    //
     if (Index < 2) {
-      //
-      // Level 1's associativity is the count of ways itself, FFh fully.
-      //
-      AddCache (Decoder, 1, Index + 1, Value >> 24, (UINT8)(Value >> 16), Decoder->Cores);
+      Cache.KiB  = Value >> 24;
+      Cache.Ways = (UINT8)(Value >> 16);
     } else {
-      //
-      // A code, 0 where the cache is absent.
-      //
-      Code = (Value >> 12) & 0xF;
-      AddCache (
-        Decoder,
-        Index,
-        3,
-        Code == 0 ? 0 : (Index == 2 ? Value >> 16 : (Value >> 18) * 512),
-        mAmdWays[Code],
-        Index == 2 ? Decoder->Cores : 1
-        );
+      Cache.KiB  = Code == 0 ? 0 : (Index == 2 ? Value >> 16 : (Value >> 18) * 512);
+      Cache.Ways = mAmdWays[Code];
     }
+
+    AddCache (Decoder, &Cache);
   }
 }
 
@@ -800,14 +797,7 @@ CpuidDecodeProcessorInfo (
 
   for (Type = Decoder.Types; Type < &Decoder.Types[Decoder.TypeCount]; Type++) {
     for (Index = 0; Index < Type->Count; Index++) {
-      AddCache (
-        &Decoder,
-        Type->Cache[Index].Level,
-        Type->Cache[Index].Kind,
-        Type->Cache[Index].KiB,
-        Type->Cache[Index].Ways,
-        Type->Cache[Index].Instances
-        );
+      AddCache (&Decoder, &Type->Cache[Index]);
     }
   }
 
