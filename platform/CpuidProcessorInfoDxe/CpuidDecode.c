@@ -65,13 +65,17 @@ typedef struct {
 } CORE_TYPE;
 
 typedef struct {
+  CPUID_REGISTERS    Answer;            ///< The last CPUID's.
+  UINT32             MaxLeaf;
+  UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
+  UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
+  UINT32             Threads;
+  UINT32             Cores;
+  UINT32             TypeCount;
+  UINTN              Processor;         ///< The one CPUID is asked on.
   CPUID_READER       Read;
   CPUID_LISTER       List;              ///< The firmware's list, or NULL.
   VOID               *Context;
-  UINTN              Processor;         ///< The one CPUID is asked on.
-  UINT32             MaxLeaf;
-  UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
-  CPUID_REGISTERS    Answer;            ///< The last CPUID's.
   //
   // The socket's APIC-ID levels from the innermost (threads of a core) out:
   // each level's ID width (the bits below the next level's number) and the
@@ -81,10 +85,6 @@ typedef struct {
   UINT32             ThreadsPerCore;
   UINT32             Width[TOPOLOGY_LEVELS];
   UINT32             Held[TOPOLOGY_LEVELS];
-  UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
-  UINT32             Threads;
-  UINT32             Cores;
-  UINT32             TypeCount;
   CACHE_LEVEL        Caches[LEVEL_COUNT];
   CORE_TYPE          Types[CORE_TYPES];
 } DECODER;
@@ -613,17 +613,21 @@ BrandFamily (
   return FAMILY_OTHER;
 }
 
+/**
+  The block of the socket, decoded by Decoder, whose Read, List and Context
+  are set.
+**/
+static
+CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
-CpuidDecodeProcessorInfo (
-  IN     CPUID_READER                Read,
-  IN     CPUID_LISTER                List,
-  IN     VOID                        *Context,
+DecodeSocket (
+  IN OUT DECODER                     *Decoder,
   IN     UINTN                       Bsp,
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
-  DECODER               Decoder;
+  CPUID_LISTER          List;
   CPUID_PROCESSOR       Listed;
   CPUID_REGISTERS       *Answer;
   CPUID_REGISTERS       Leaf1;
@@ -646,7 +650,8 @@ CpuidDecodeProcessorInfo (
   //
   // Without the boot processor in it, the list is not the socket's.
   //
-  if ((List != NULL) && !List (Context, Bsp, &Listed)) {
+  List = Decoder->List;
+  if ((List != NULL) && !List (Decoder->Context, Bsp, &Listed)) {
     List = NULL;
   }
 
@@ -655,27 +660,25 @@ CpuidDecodeProcessorInfo (
   }
 
   Package           = Listed.Location.Package;
-  Decoder.Read      = Read;
-  Decoder.Context   = Context;
-  Decoder.Processor = Bsp;
-  Decoder.Levels    = 0;
-  Decoder.Threads   = 0;
-  Decoder.Cores     = 0;
-  Decoder.TypeCount = 0;
+  Decoder->Processor = Bsp;
+  Decoder->Levels    = 0;
+  Decoder->Threads   = 0;
+  Decoder->Cores     = 0;
+  Decoder->TypeCount = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
-    Decoder.Caches[Index].KiB        = 0;
-    Decoder.Caches[Index].Ways       = 0;
-    Decoder.Caches[Index].Kinds      = 0;
-    Decoder.Caches[Index].WaysDiffer = FALSE;
+    Decoder->Caches[Index].KiB        = 0;
+    Decoder->Caches[Index].Ways       = 0;
+    Decoder->Caches[Index].Kinds      = 0;
+    Decoder->Caches[Index].WaysDiffer = FALSE;
   }
 
   //
   // Leaves 0 and 80000000h say which leaves there are.
   //
-  Decoder.MaxLeaf         = 0;
-  Decoder.MaxExtendedLeaf = CPUID_EXTENDED_BASE;
-  Answer                  = Cpuid (&Decoder, 0, 0);
-  Decoder.MaxLeaf         = Answer->Eax;
+  Decoder->MaxLeaf         = 0;
+  Decoder->MaxExtendedLeaf = CPUID_EXTENDED_BASE;
+  Answer                  = Cpuid (Decoder, 0, 0);
+  Decoder->MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
   // and answer AMD's leaves. The first four characters tell them from
@@ -683,25 +686,25 @@ CpuidDecodeProcessorInfo (
   //
   Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
-  Cpuid (&Decoder, CPUID_EXTENDED_BASE, 0);
+  Cpuid (Decoder, CPUID_EXTENDED_BASE, 0);
   if ((Answer->Eax <= CPUID_EXTENDED_BASE) || (Answer->Eax > CPUID_EXTENDED_BASE + 0xFFFF)) {
-    Decoder.MaxExtendedLeaf = 0;
+    Decoder->MaxExtendedLeaf = 0;
   } else {
-    Decoder.MaxExtendedLeaf = Answer->Eax;
+    Decoder->MaxExtendedLeaf = Answer->Eax;
   }
 
-  Leaf1  = *Cpuid (&Decoder, 1, 0);
+  Leaf1  = *Cpuid (Decoder, 1, 0);
   Family = (Leaf1.Eax >> 8) & 0xF;
   if (Family == 0xF) {
     Family += (UINT8)(Leaf1.Eax >> 20);
   }
 
-  Extended1          = *Cpuid (&Decoder, 0x80000001, 0);
+  Extended1          = *Cpuid (Decoder, 0x80000001, 0);
   TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
-  ReadTopology (&Decoder, Amd, Family, TopologyExtensions);
-  Decoder.CacheLeaf = 4;
+  ReadTopology (Decoder, Amd, Family, TopologyExtensions);
+  Decoder->CacheLeaf = 4;
   if (Amd) {
-    Decoder.CacheLeaf = TopologyExtensions && (Decoder.MaxExtendedLeaf >= 0x8000001D) ? 0x8000001D : 0;
+    Decoder->CacheLeaf = TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D) ? 0x8000001D : 0;
   }
 
   if (List != NULL) {
@@ -709,9 +712,9 @@ CpuidDecodeProcessorInfo (
     // The firmware's list counts what CPUID's counts cannot: dies that
     // CPUID's counts leave out, and cores of different thread counts.
     //
-    for (Index = 0; List (Context, Index, &Listed); Index++) {
+    for (Index = 0; List (Decoder->Context, Index, &Listed); Index++) {
       if (Listed.Location.Package == Package) {
-        CountProcessor (&Decoder, Index, (UINT32)Listed.ProcessorId, Listed.Location.Thread);
+        CountProcessor (Decoder, Index, (UINT32)Listed.ProcessorId, Listed.Location.Thread);
       }
     }
   } else {
@@ -719,38 +722,38 @@ CpuidDecodeProcessorInfo (
     // Without it, the socket's APIC IDs as the topology's levels number
     // them, each level's units from 0, asked on the boot processor.
     //
-    for (Index = 0; Index < Decoder.Held[Decoder.Levels - 1]; Index++) {
+    for (Index = 0; Index < Decoder->Held[Decoder->Levels - 1]; Index++) {
       ApicId = 0;
       Unit   = 1;
       Shift  = 0;
-      for (Level = 0; Level < Decoder.Levels; Level++) {
-        if (Decoder.Held[Level] >= Unit) {
-          ApicId |= ((UINT32)Index / Unit % (Decoder.Held[Level] / Unit)) << Shift;
+      for (Level = 0; Level < Decoder->Levels; Level++) {
+        if (Decoder->Held[Level] >= Unit) {
+          ApicId |= ((UINT32)Index / Unit % (Decoder->Held[Level] / Unit)) << Shift;
         }
 
-        Unit  = Decoder.Held[Level];
-        Shift = Decoder.Width[Level];
+        Unit  = Decoder->Held[Level];
+        Shift = Decoder->Width[Level];
       }
 
-      CountProcessor (&Decoder, 0, ApicId, ApicId & ((1u << Decoder.Width[0]) - 1));
+      CountProcessor (Decoder, 0, ApicId, ApicId & ((1u << Decoder->Width[0]) - 1));
     }
   }
 
-  Decoder.Processor = Bsp;
-  Threads           = Decoder.Threads;
-  Cores             = Decoder.Cores;
+  Decoder->Processor = Bsp;
+  Threads           = Decoder->Threads;
+  Cores             = Decoder->Cores;
   if (Cores == 0) {
     Cores = 1;
   }
 
-  Decoder.Cores = Cores;
+  Decoder->Cores = Cores;
 
   Processor                   = &Block->Info.Processor;
   Processor->ProcessorType    = 0x03;
   Processor->ProcessorFamily  = 0xFE;
   Processor->ProcessorIdA     = Leaf1.Edx;
   Processor->ProcessorIdB     = Leaf1.Eax;
-  Answer                      = Cpuid (&Decoder, 0x16, 0);
+  Answer                      = Cpuid (Decoder, 0x16, 0);
   Processor->Speed            = (UINT16)Answer->Eax;
   Processor->ExternalClock    = (UINT16)Answer->Ecx;
   Processor->Status           = 0x41;
@@ -787,25 +790,43 @@ CpuidDecodeProcessorInfo (
   }
 
   Processor->ProcessorCharacteristics = Characteristics;
-  ReadBrandString (&Decoder, Processor->Version);
+  ReadBrandString (Decoder, Processor->Version);
   Processor->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
                                 ? SMBIOS_ZEN : BrandFamily (Processor->Version);
 
-  if (Decoder.CacheLeaf == 0) {
-    ReadAmdLegacyCaches (&Decoder);
+  if (Decoder->CacheLeaf == 0) {
+    ReadAmdLegacyCaches (Decoder);
   }
 
-  for (Type = Decoder.Types; Type < &Decoder.Types[Decoder.TypeCount]; Type++) {
+  for (Type = Decoder->Types; Type < &Decoder->Types[Decoder->TypeCount]; Type++) {
     for (Index = 0; Index < Type->Count; Index++) {
-      AddCache (&Decoder, &Type->Cache[Index]);
+      AddCache (Decoder, &Type->Cache[Index]);
     }
   }
 
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
     FillCacheEntry (
-      &Decoder.Caches[Index],
+      &Decoder->Caches[Index],
       (UINT32)Index + 1,
       (CACHE_INFO_ENTRY *)((UINT8 *)Block + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache)) + Index
       );
   }
+}
+
+VOID
+EFIAPI
+CpuidDecodeProcessorInfo (
+  IN     CPUID_READER                Read,
+  IN     CPUID_LISTER                List,
+  IN     VOID                        *Context,
+  IN     UINTN                       Bsp,
+  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  )
+{
+  DECODER  Decoder;
+
+  Decoder.Read    = Read;
+  Decoder.List    = List;
+  Decoder.Context = Context;
+  DecodeSocket (&Decoder, Bsp, Block);
 }
