@@ -47,6 +47,7 @@ typedef struct {
 // in the socket, counted processor by processor.
 //
 typedef struct {
+  UINT32    CoreType;
   UINT32    Level;
   UINT32    Kind;                       ///< 1 data, 2 instruction, 3 unified.
   UINT32    KiB;
@@ -55,14 +56,10 @@ typedef struct {
   UINT32    Instances;
 } TYPE_CACHE;
 
-#define CORE_TYPES   4
-#define TYPE_CACHES  6
-
-typedef struct {
-  UINT32        CoreType;
-  UINT32        Count;
-  TYPE_CACHE    Cache[TYPE_CACHES];
-} CORE_TYPE;
+//
+// The caches of all core types; a hybrid part has two types of 4 or 5.
+//
+#define TYPE_CACHES  16
 
 typedef struct {
   CPUID_REGISTERS    Answer;            ///< The last CPUID's.
@@ -71,7 +68,7 @@ typedef struct {
   UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
   UINT32             Threads;
   UINT32             Cores;
-  UINT32             TypeCount;
+  UINT32             CacheCount;
   UINTN              Processor;         ///< The one CPUID is asked on.
   CPUID_READER       Read;
   CPUID_LISTER       List;              ///< The firmware's list, or NULL.
@@ -86,7 +83,7 @@ typedef struct {
   UINT32             Width[TOPOLOGY_LEVELS];
   UINT32             Held[TOPOLOGY_LEVELS];
   CACHE_LEVEL        Caches[LEVEL_COUNT];
-  CORE_TYPE          Types[CORE_TYPES];
+  TYPE_CACHE         TypeCaches[TYPE_CACHES];
 } DECODER;
 
 //
@@ -331,15 +328,15 @@ AddCache (
 /**
   The caches of the deterministic cache parameters leaf (Intel's 4, AMD's
   8000001Dh) as the decoder's processor reports them, for the processors of
-  its core type.
+  its core type, CoreType.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadDeterministicCaches (
-  IN OUT DECODER    *Decoder,
-  IN OUT CORE_TYPE  *Type
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   CoreType
   )
 {
   CPUID_REGISTERS  *Answer;
@@ -348,7 +345,7 @@ ReadDeterministicCaches (
   UINT32           Eax;
   UINT32           Ebx;
 
-  for (Subleaf = 0; Subleaf < 64 && Type->Count < TYPE_CACHES; Subleaf++) {
+  for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
     Answer = Cpuid (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
@@ -360,11 +357,12 @@ ReadDeterministicCaches (
       continue;
     }
 
-    Cache        = &Type->Cache[Type->Count++];
-    Cache->Kind  = Eax & 0x1F;
-    Cache->Level = (Eax >> 5) & 0x7;
-    Cache->Ways  = (Ebx >> 22) + 1;
-    Cache->KiB   = (UINT32)(((UINT64)Cache->Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    Cache           = &Decoder->TypeCaches[Decoder->CacheCount++];
+    Cache->CoreType = CoreType;
+    Cache->Kind     = Eax & 0x1F;
+    Cache->Level    = (Eax >> 5) & 0x7;
+    Cache->Ways     = (Ebx >> 22) + 1;
+    Cache->KiB      = (UINT32)(((UINT64)Cache->Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
     if ((Eax & (1u << 9)) != 0) {
       Cache->Ways = WAYS_FULL;
     }
@@ -384,7 +382,8 @@ ReadDeterministicCaches (
   its core's first thread, and for each cache of its core type one cache
   where its APIC ID is the first of the cache's sharers' ID space. The first
   processor of each core type reads the type's caches (leaf 1Ah names the
-  type: on a hybrid part the types' caches differ).
+  type: on a hybrid part the types' caches differ); a type whose processor
+  reports none asks again on the next.
 **/
 static
 CPUID_DECODE_NOINLINE
@@ -397,9 +396,9 @@ CountProcessor (
   IN     UINT32   Thread
   )
 {
-  CORE_TYPE  *Type;
-  UINT32     CoreType;
-  UINT32     Index;
+  TYPE_CACHE  *Cache;
+  UINT32      CoreType;
+  BOOLEAN     Seen;
 
   Decoder->Processor = Processor;
   Decoder->Threads++;
@@ -408,24 +407,19 @@ CountProcessor (
   // 0 where leaf 1Ah is absent, or names no core type.
   //
   CoreType = Cpuid (Decoder, 0x1A, 0)->Eax >> 24;
-  for (Type = Decoder->Types; Type < &Decoder->Types[Decoder->TypeCount] && Type->CoreType != CoreType; Type++) {
-  }
-
-  if (Type == &Decoder->Types[Decoder->TypeCount]) {
-    if (Decoder->TypeCount == CORE_TYPES) {
-      return;
-    }
-
-    Decoder->TypeCount++;
-    Type->CoreType = CoreType;
-    Type->Count    = 0;
-    if (Decoder->CacheLeaf != 0) {
-      ReadDeterministicCaches (Decoder, Type);
+  Seen     = FALSE;
+  for (Cache = Decoder->TypeCaches; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
+    if (Cache->CoreType == CoreType) {
+      Seen              = TRUE;
+      Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
     }
   }
 
-  for (Index = 0; Index < Type->Count; Index++) {
-    Type->Cache[Index].Instances += (ApicId & ((1u << Type->Cache[Index].Bits) - 1)) == 0;
+  if (!Seen && (Decoder->CacheLeaf != 0)) {
+    ReadDeterministicCaches (Decoder, CoreType);
+    for ( ; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
+      Cache->Instances = (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+    }
   }
 }
 
@@ -555,12 +549,12 @@ ReadBrandString (
     }
   }
 
-  for (Index = Length; Index < 48; Index++) {
-    Version[Index] = '\0';
+  while (Length != 0 && Version[Length - 1] == ' ') {
+    Length--;
   }
 
-  while (Length != 0 && Version[Length - 1] == ' ') {
-    Version[--Length] = '\0';
+  for (Index = Length; Index < 48; Index++) {
+    Version[Index] = '\0';
   }
 }
 
@@ -644,7 +638,6 @@ DecodeSocket (
   UINT32                Cores;
   UINT16                Characteristics;
   UINTN                 Index;
-  CORE_TYPE             *Type;
   PROCESSOR_INFO_ENTRY  *Processor;
 
   //
@@ -664,7 +657,7 @@ DecodeSocket (
   Decoder->Levels    = 0;
   Decoder->Threads   = 0;
   Decoder->Cores     = 0;
-  Decoder->TypeCount = 0;
+  Decoder->CacheCount = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
     Decoder->Caches[Index].KiB        = 0;
     Decoder->Caches[Index].Ways       = 0;
@@ -798,10 +791,8 @@ DecodeSocket (
     ReadAmdLegacyCaches (Decoder);
   }
 
-  for (Type = Decoder->Types; Type < &Decoder->Types[Decoder->TypeCount]; Type++) {
-    for (Index = 0; Index < Type->Count; Index++) {
-      AddCache (Decoder, &Type->Cache[Index]);
-    }
+  for (Index = 0; Index < Decoder->CacheCount; Index++) {
+    AddCache (Decoder, &Decoder->TypeCaches[Index]);
   }
 
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
