@@ -159,7 +159,7 @@ static
 CPUID_DECODE_NOINLINE
 CPUID_REGISTERS *
 EFIAPI
-Cpuid (
+CpuidSubleaf (
   IN DECODER  *Decoder,
   IN UINT32   Leaf,
   IN UINT32   Subleaf
@@ -177,6 +177,21 @@ Cpuid (
   }
 
   return Answer;
+}
+
+/**
+  CPUID's leaf Leaf, subleaf 0.
+**/
+static
+CPUID_DECODE_NOINLINE
+CPUID_REGISTERS *
+EFIAPI
+Cpuid (
+  IN DECODER  *Decoder,
+  IN UINT32   Leaf
+  )
+{
+  return CpuidSubleaf (Decoder, Leaf, 0);
 }
 
 /**
@@ -216,7 +231,7 @@ ReadTopologyLeaf (
   UINT32           LevelType;
 
   for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
-    Answer    = Cpuid (Decoder, Leaf, Level);
+    Answer    = CpuidSubleaf (Decoder, Leaf, Level);
     LevelType = (Answer->Ecx >> 8) & 0xFF;
     if ((LevelType == 0) || ((UINT16)Answer->Ebx == 0)) {
       break;
@@ -257,13 +272,13 @@ ReadTopology (
   // socket's, each as wide as its count. An absent leaf reads zeros.
   //
   if (Amd) {
-    Threads = (UINT8)Cpuid (Decoder, 0x80000008, 0)->Ecx + 1;
+    Threads = (UINT8)Cpuid (Decoder, 0x80000008)->Ecx + 1;
     //
     // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
     // before, it counts a compute unit's cores, each core one thread.
     //
     if (TopologyExtensions && (Family >= 0x17)) {
-      Decoder->ThreadsPerCore = (UINT8)(Cpuid (Decoder, 0x8000001E, 0)->Ebx >> 8) + 1;
+      Decoder->ThreadsPerCore = (UINT8)(Cpuid (Decoder, 0x8000001E)->Ebx >> 8) + 1;
     }
   } else {
     //
@@ -271,9 +286,9 @@ ReadTopology (
     // leaf 4 its cores, as addressable IDs: the best there is without the
     // topology leaves.
     //
-    Answer  = Cpuid (Decoder, 1, 0);
+    Answer  = Cpuid (Decoder, 1);
     Threads = (Answer->Edx & (1u << 28)) != 0 ? (UINT8)(Answer->Ebx >> 16) : 1;
-    Cores   = (Cpuid (Decoder, 4, 0)->Eax >> 26) + 1;
+    Cores   = (Cpuid (Decoder, 4)->Eax >> 26) + 1;
     if (Cores < Threads) {
       Decoder->ThreadsPerCore = Threads / Cores;
     }
@@ -346,7 +361,7 @@ ReadDeterministicCaches (
   UINT32           Ebx;
 
   for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
-    Answer = Cpuid (Decoder, Decoder->CacheLeaf, Subleaf);
+    Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
     if ((Eax & 0x1F) == 0) {
@@ -398,6 +413,7 @@ CountProcessor (
 {
   TYPE_CACHE  *Cache;
   UINT32      CoreType;
+  UINT32      Pass;
   BOOLEAN     Seen;
 
   Decoder->Processor = Processor;
@@ -406,20 +422,21 @@ CountProcessor (
   //
   // 0 where leaf 1Ah is absent, or names no core type.
   //
-  CoreType = Cpuid (Decoder, 0x1A, 0)->Eax >> 24;
-  Seen     = FALSE;
-  for (Cache = Decoder->TypeCaches; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
-    if (Cache->CoreType == CoreType) {
-      Seen              = TRUE;
-      Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+  CoreType = Cpuid (Decoder, 0x1A)->Eax >> 24;
+  for (Pass = 0; Pass < 2; Pass++) {
+    Seen = FALSE;
+    for (Cache = Decoder->TypeCaches; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
+      if (Cache->CoreType == CoreType) {
+        Seen              = TRUE;
+        Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+      }
     }
-  }
 
-  if (!Seen && (Decoder->CacheLeaf != 0)) {
-    ReadDeterministicCaches (Decoder, CoreType);
-    for ( ; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
-      Cache->Instances = (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+    if (Seen || (Decoder->CacheLeaf == 0)) {
+      break;
     }
+
+    ReadDeterministicCaches (Decoder, CoreType);
   }
 }
 
@@ -441,7 +458,7 @@ ReadAmdLegacyCaches (
   UINT32      Code;
 
   for (Index = 0; Index < 4; Index++) {
-    Value           = (&Cpuid (Decoder, 0x80000005 + Index / 2, 0)->Ecx)[Index & 1];
+    Value           = (&Cpuid (Decoder, 0x80000005 + Index / 2)->Ecx)[Index & 1];
     Code            = (Value >> 12) & 0xF;
     Cache.Level     = Index < 2 ? 1 : Index;
     Cache.Kind      = Index < 2 ? Index + 1 : 3;
@@ -539,7 +556,7 @@ ReadBrandString (
   // most: the version area's 76 always keep their NUL.
   //
   for (Leaf = 0; Leaf < 3; Leaf++) {
-    ((CPUID_REGISTERS *)Version)[Leaf] = *Cpuid (Decoder, 0x80000002 + Leaf, 0);
+    ((CPUID_REGISTERS *)Version)[Leaf] = *Cpuid (Decoder, 0x80000002 + Leaf);
   }
 
   Length = 0;
@@ -670,7 +687,7 @@ DecodeSocket (
   //
   Decoder->MaxLeaf         = 0;
   Decoder->MaxExtendedLeaf = CPUID_EXTENDED_BASE;
-  Answer                  = Cpuid (Decoder, 0, 0);
+  Answer                  = Cpuid (Decoder, 0);
   Decoder->MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -679,20 +696,20 @@ DecodeSocket (
   //
   Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
-  Cpuid (Decoder, CPUID_EXTENDED_BASE, 0);
+  Cpuid (Decoder, CPUID_EXTENDED_BASE);
   if ((Answer->Eax <= CPUID_EXTENDED_BASE) || (Answer->Eax > CPUID_EXTENDED_BASE + 0xFFFF)) {
     Decoder->MaxExtendedLeaf = 0;
   } else {
     Decoder->MaxExtendedLeaf = Answer->Eax;
   }
 
-  Leaf1  = *Cpuid (Decoder, 1, 0);
+  Leaf1  = *Cpuid (Decoder, 1);
   Family = (Leaf1.Eax >> 8) & 0xF;
   if (Family == 0xF) {
     Family += (UINT8)(Leaf1.Eax >> 20);
   }
 
-  Extended1          = *Cpuid (Decoder, 0x80000001, 0);
+  Extended1          = *Cpuid (Decoder, 0x80000001);
   TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
   ReadTopology (Decoder, Amd, Family, TopologyExtensions);
   Decoder->CacheLeaf = 4;
@@ -746,7 +763,7 @@ DecodeSocket (
   Processor->ProcessorFamily  = 0xFE;
   Processor->ProcessorIdA     = Leaf1.Edx;
   Processor->ProcessorIdB     = Leaf1.Eax;
-  Answer                      = Cpuid (Decoder, 0x16, 0);
+  Answer                      = Cpuid (Decoder, 0x16);
   Processor->Speed            = (UINT16)Answer->Eax;
   Processor->ExternalClock    = (UINT16)Answer->Ecx;
   Processor->Status           = 0x41;

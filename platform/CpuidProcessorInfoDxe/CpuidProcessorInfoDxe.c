@@ -92,6 +92,10 @@ ReadCpuid (
   OUT CPUID_REGISTERS  *Registers
   );
 
+/**
+  Runs on the AP: CPUID there directly, as ReadCpuid does on the boot
+  processor's number.
+**/
 static
 VOID
 EFIAPI
@@ -102,7 +106,7 @@ CpuidOnAp (
   AP_CPUID  *Asked;
 
   Asked = (AP_CPUID *)Argument;
-  ReadCpuid (NULL, 0, Asked->Leaf, Asked->Subleaf, Asked->Registers);
+  ReadCpuid (NULL, mBsp, Asked->Leaf, Asked->Subleaf, Asked->Registers);
 }
 
 /**
