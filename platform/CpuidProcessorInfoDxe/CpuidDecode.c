@@ -79,7 +79,6 @@ typedef struct {
   // logical processors it holds. The outermost level holds the socket's.
   //
   UINT32             Levels;
-  UINT32             ThreadsPerCore;
   UINT32             Width[TOPOLOGY_LEVELS];
   UINT32             Held[TOPOLOGY_LEVELS];
   CACHE_LEVEL        Caches[LEVEL_COUNT];
@@ -262,7 +261,6 @@ ReadTopology (
   UINT32           Threads;
   UINT32           Cores;
 
-  Decoder->ThreadsPerCore = 1;
   if (ReadTopologyLeaf (Decoder, 0x1F) || ReadTopologyLeaf (Decoder, 0x0B)) {
     return;
   }
@@ -271,6 +269,7 @@ ReadTopology (
   // Without the topology leaves: two levels, a core's threads and the
   // socket's, each as wide as its count. An absent leaf reads zeros.
   //
+  Decoder->Held[0] = 1;
   if (Amd) {
     Threads = (UINT8)Cpuid (Decoder, 0x80000008)->Ecx + 1;
     //
@@ -278,7 +277,7 @@ ReadTopology (
     // before, it counts a compute unit's cores, each core one thread.
     //
     if (TopologyExtensions && (Family >= 0x17)) {
-      Decoder->ThreadsPerCore = (UINT8)(Cpuid (Decoder, 0x8000001E)->Ebx >> 8) + 1;
+      Decoder->Held[0] = (UINT8)(Cpuid (Decoder, 0x8000001E)->Ebx >> 8) + 1;
     }
   } else {
     //
@@ -290,7 +289,7 @@ ReadTopology (
     Threads = (Answer->Edx & (1u << 28)) != 0 ? (UINT8)(Answer->Ebx >> 16) : 1;
     Cores   = (Cpuid (Decoder, 4)->Eax >> 26) + 1;
     if (Cores < Threads) {
-      Decoder->ThreadsPerCore = Threads / Cores;
+      Decoder->Held[0] = Threads / Cores;
     }
   }
 
@@ -298,13 +297,12 @@ ReadTopology (
     Threads = 1;
   }
 
-  if (Decoder->ThreadsPerCore > Threads) {
-    Decoder->ThreadsPerCore = Threads;
+  if (Decoder->Held[0] > Threads) {
+    Decoder->Held[0] = Threads;
   }
 
   Decoder->Levels   = 2;
-  Decoder->Held[0]  = Decoder->ThreadsPerCore;
-  Decoder->Width[0] = Width (Decoder->ThreadsPerCore);
+  Decoder->Width[0] = Width (Decoder->Held[0]);
   Decoder->Held[1]  = Threads;
   Decoder->Width[1] = Width (Threads);
 }
