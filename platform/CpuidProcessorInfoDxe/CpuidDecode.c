@@ -100,20 +100,21 @@ typedef struct {
 // The brand string's words for SMBIOS processor families, each a code then
 // the key, the more specific key first; a key is matched with the brand's
 // marks, (R), (TM) and the like, skipped. Keys are as short as tells the
-// families apart: " i7" is Core i7's (the brand reads "Core(TM) i7"),
-// "2 Duo" Core 2 Duo's, "ium D " Pentium D's, "hlon II" Athlon II's.
-// Kept as one string so that the table holds no address the loader would
-// have to relocate.
+// families apart in this order: " i7" is Core i7's (the brand reads
+// "Core(TM) i7"), "2 Duo" Core 2 Duo's, "n D " Celeron D's (Xeon D is
+// matched first), "m D " Pentium D's, "m II" Phenom II's, " FX" AMD FX's
+// (Athlon 64 FX is matched first). Kept as one string so that the table
+// holds no address the loader would have to relocate.
 //
 static const CHAR8  mBrandFamilies[] =
   "\xB3" "Xeon\0"
   "\xCE" " i3\0"       "\xCD" " i5\0"       "\xC6" " i7\0"       "\xCF" " i9\0"
   "\xBF" "2 Duo\0"     "\xC2" "2 Quad\0"
-  "\xBA" "eron D \0"   "\x0F" "Celeron\0"
-  "\xB2" "ium 4\0"     "\xBB" "ium D \0"    "\x0B" "Pentium\0"
+  "\xBA" "n D \0"      "\x0F" "Celeron\0"
+  "\xB2" "ium 4\0"     "\xBB" "m D \0"      "\x0B" "Pentium\0"
   "\x2B" "Atom\0"
   "\x84" "Opteron\0"   "\xED" "hlon II\0"   "\x83" "hlon 64\0"   "\x1D" "Athlon\0"
-  "\xEC" "enom II\0"   "\x85" "Sempron\0"   "\x3F" "AMD FX\0";
+  "\xEC" "m II\0"      "\x85" "Sempron\0"   "\x3F" " FX\0";
 
 //
 // SMBIOS's Unknown in the cache entry's code fields.

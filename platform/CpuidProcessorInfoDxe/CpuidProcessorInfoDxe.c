@@ -278,8 +278,9 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS  Status;
-  EFI_HANDLE  Handle;
+  EFI_STATUS    Status;
+  EFI_HANDLE    Handle;
+  CPUID_LISTER  List;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -292,14 +293,15 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
+  List = ListProcessor;
   if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
       EFI_ERROR (mMpServices->WhoAmI (mMpServices, &mBsp)))
   {
+    List = NULL;
     mBsp = 0;
-    CpuidDecodeProcessorInfo (ReadCpuid, NULL, NULL, 0, &mBlock);
-  } else {
-    CpuidDecodeProcessorInfo (ReadCpuid, ListProcessor, NULL, mBsp, &mBlock);
   }
+
+  CpuidDecodeProcessorInfo (ReadCpuid, List, NULL, mBsp, &mBlock);
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
   Handle                      = NULL;
