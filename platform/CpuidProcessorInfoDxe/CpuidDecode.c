@@ -359,7 +359,8 @@ ReadDeterministicCaches (
   UINT32           Eax;
   UINT32           Ebx;
 
-  for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
+  Cache = &Decoder->TypeCaches[Decoder->CacheCount];
+  for (Subleaf = 0; Subleaf < 64 && Cache < &Decoder->TypeCaches[TYPE_CACHES]; Subleaf++) {
     Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
@@ -371,7 +372,6 @@ ReadDeterministicCaches (
       continue;
     }
 
-    Cache           = &Decoder->TypeCaches[Decoder->CacheCount++];
     Cache->CoreType = CoreType;
     Cache->Kind     = Eax & 0x1F;
     Cache->Level    = (Eax >> 5) & 0x7;
@@ -388,7 +388,10 @@ ReadDeterministicCaches (
     //
     Cache->Bits      = Width (((Eax >> 14) & 0xFFF) + 1);
     Cache->Instances = 0;
+    Cache++;
   }
+
+  Decoder->CacheCount = (UINT32)(Cache - Decoder->TypeCaches);
 }
 
 /**
