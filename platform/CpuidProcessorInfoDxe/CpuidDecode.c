@@ -79,8 +79,8 @@ typedef struct {
   // logical processors it holds. The outermost level holds the socket's.
   //
   UINT32             Levels;
-  UINT32             Width[TOPOLOGY_LEVELS];
-  UINT32             Held[TOPOLOGY_LEVELS];
+  UINT8              Width[TOPOLOGY_LEVELS];
+  UINT16             Held[TOPOLOGY_LEVELS];
   CACHE_LEVEL        Caches[LEVEL_COUNT];
   TYPE_CACHE         TypeCaches[TYPE_CACHES];
 } DECODER;
