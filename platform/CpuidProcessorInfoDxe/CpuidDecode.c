@@ -8,8 +8,9 @@
 
   The service must fit 4,096 bytes as either build makes it, so the decoding
   is written for size: one CPUID routine whose answer stays in the decoder's
-  state, one routine that counts the listed processors of a kind, and one
-  that adds a cache to its level, whichever leaf describes it.
+  state, one routine that counts a processor as the firmware lists it (or as
+  the topology numbers it), keeping nothing per processor, and one that adds
+  a cache to its level, whichever leaf describes it.
 **/
 
 #include <Uefi.h>
@@ -61,6 +62,11 @@ typedef struct {
 //
 #define TYPE_CACHES  16
 
+//
+// The decoder's state, reached through a pointer: the fields used most
+// first, and the topology in bytes and words (leaf 0Bh's counts are 16-bit),
+// so that all but the caches' table lie within x86's short displacements.
+//
 typedef struct {
   CPUID_REGISTERS    Answer;            ///< The last CPUID's.
   UINT32             MaxLeaf;
@@ -671,11 +677,11 @@ DecodeSocket (
     Bsp = 0;
   }
 
-  Package           = Listed.Location.Package;
-  Decoder->Processor = Bsp;
-  Decoder->Levels    = 0;
-  Decoder->Threads   = 0;
-  Decoder->Cores     = 0;
+  Package             = Listed.Location.Package;
+  Decoder->Processor  = Bsp;
+  Decoder->Levels     = 0;
+  Decoder->Threads    = 0;
+  Decoder->Cores      = 0;
   Decoder->CacheCount = 0;
   for (Index = 0; Index < LEVEL_COUNT; Index++) {
     Decoder->Caches[Index].KiB        = 0;
@@ -689,7 +695,7 @@ DecodeSocket (
   //
   Decoder->MaxLeaf         = 0;
   Decoder->MaxExtendedLeaf = CPUID_EXTENDED_BASE;
-  Answer                  = Cpuid (Decoder, 0);
+  Answer                   = Cpuid (Decoder, 0);
   Decoder->MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -752,8 +758,8 @@ DecodeSocket (
   }
 
   Decoder->Processor = Bsp;
-  Threads           = Decoder->Threads;
-  Cores             = Decoder->Cores;
+  Threads            = Decoder->Threads;
+  Cores              = Decoder->Cores;
   if (Cores == 0) {
     Cores = 1;
   }
