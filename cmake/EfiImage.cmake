@@ -30,7 +30,9 @@ set(EFI_CXX_FLAGS
 # <Uefi.h> and the package's <Protocol/...> headers and call only what the
 # system table reaches. Here they build against gnu-efi's headers, through
 # platform/GnuEfi/Uefi.h, as strict C11. The code flags are the driver's
-# (clang takes the C++-only ones in C without complaint).
+# (clang takes the C++-only ones in C without complaint), optimised with
+# -Oz as EDK II's clang toolchains (CLANGPDB, CLANGDWARF) build a module
+# with clang and lld-link; GCC5 builds them with -Os.
 find_path(GNU_EFI_INCLUDE_DIR efi.h PATHS /usr/include/efi NO_DEFAULT_PATH)
 if(NOT GNU_EFI_INCLUDE_DIR)
   message(FATAL_ERROR "gnu-efi's headers (/usr/include/efi) are missing: apt-get install gnu-efi, or run tools/deps.sh's require_packages")
@@ -39,7 +41,7 @@ set(EFI_C_INCLUDES
     ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/packaging/Include
     ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
 set(EFI_C_FLAGS
-    --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -nostdlibinc
+    --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc
     -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror -pedantic)
 # EFI_SMBIOS_PROTOCOL's GUID as add_ffs's DEPENDS takes it, for the modules

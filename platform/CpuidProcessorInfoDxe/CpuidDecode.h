@@ -2,16 +2,19 @@
   SPDX-License-Identifier: BSD-2-Clause-Patent
 
   The processor information block of a virtual machine's processor, decoded
-  from what CPUID reports on the processor that runs the boot services.
+  from what CPUID reports on the socket's processors and, where the firmware
+  lists them (PI's MP services), from that list.
 
-  The decoding is a pure function of the CPUID answers, so it runs the same on
-  the host against recorded dumps as in the firmware against the instruction.
+  The decoding is a pure function of the CPUID answers and the list, so it
+  runs the same on the host against recorded dumps as in the firmware against
+  the instruction.
 **/
 
 #ifndef CPUID_DECODE_H_
 #define CPUID_DECODE_H_
 
 #include <Protocol/ProcessorInfo.h>
+#include <Protocol/MpService.h>
 
 typedef struct {
   UINT32    Eax;
@@ -21,16 +24,39 @@ typedef struct {
 } CPUID_REGISTERS;
 
 ///
-/// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry). The decoder
-/// asks only for leaves that leaf 0 or 0x80000000 reports present.
+/// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry) on the
+/// processor the firmware numbers Processor (without a list, 0: the boot
+/// processor). The decoder asks only for leaves that the boot processor's
+/// leaf 0 or 0x80000000 reports present, and zero-fills Registers first: a
+/// processor that cannot be asked leaves them so.
 ///
 typedef
 VOID
-(*CPUID_READER)(
+(EFIAPI *CPUID_READER)(
   IN  VOID             *Context,
+  IN  UINTN            Processor,
   IN  UINT32           Leaf,
   IN  UINT32           Subleaf,
   OUT CPUID_REGISTERS  *Registers
+  );
+
+///
+/// One logical processor as MP services' GetProcessorInfo describes it. The
+/// decoder reads its APIC ID (ProcessorId) and its location's package and
+/// thread: a core is counted at its thread 0.
+///
+typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
+
+///
+/// Describes the processor the firmware numbers Processor in Info; FALSE
+/// where it numbers none (past the last).
+///
+typedef
+BOOLEAN
+(EFIAPI *CPUID_LISTER)(
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
+  OUT CPUID_PROCESSOR  *Info
   );
 
 #pragma pack(push, 1)
@@ -51,15 +77,22 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO
 PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the block is 151 bytes");
 
 /**
-  Fills Block from CPUID, for one socket. Block must be zero-filled: every
-  field that CPUID says nothing of stays 0, and a cache level that CPUID
-  does not describe keeps an all-zero entry.
+  Fills Block for the boot processor's socket. Block must be zero-filled.
+
+  List, where the firmware lists its processors, describes them by number,
+  Bsp being the boot processor's; Read is asked on any of them by that
+  number. Without List, or where it does not describe Bsp, the decoding
+  counts from the boot processor's CPUID alone, and Read is asked on
+  processor 0, the boot processor.
 **/
 VOID
+EFIAPI
 CpuidDecodeProcessorInfo (
-  IN  CPUID_READER                Read,
-  IN  VOID                        *Context,
-  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  IN     CPUID_READER                Read,
+  IN     CPUID_LISTER                List,
+  IN     VOID                        *Context,
+  IN     UINTN                       Bsp,
+  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   );
 
 #endif

@@ -3,8 +3,9 @@
 
   CpuidProcessorInfoDxe: the processor information service of a virtual
   machine. Its block describes the boot processor's socket as CPUID reports
-  it (CpuidDecode.c), so ProcessorSmbiosDxe publishes the guest CPU's real
-  processor and cache records on any x86 hypervisor.
+  it (CpuidDecode.c), counted from the firmware's list of processors (PI's
+  MP services) where there is one, so ProcessorSmbiosDxe publishes the guest
+  CPU's real processor and cache records on any x86 hypervisor.
 
   The hypervisor publishes a processor record of its own for each socket.
   With one socket, that record is removed once a record that replaces it is
@@ -21,6 +22,7 @@
 #include <Protocol/PlatformSmbiosTable.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
+#include <Protocol/MpService.h>
 #include "CpuidDecode.h"
 
 #if defined (_MSC_VER) && !defined (__clang__)
@@ -45,14 +47,27 @@ __cpuidex (
 static const EFI_GUID       mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 static const EFI_GUID       mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
 static const EFI_GUID       mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
+static const EFI_GUID       mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
 static EFI_BOOT_SERVICES    *mBootServices;
 static EFI_SMBIOS_PROTOCOL  *mSmbios;
+static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
+
+//
+// The PI layout the list is read through, whoever declares it.
+//
+_Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMATION is 48 bytes");
+_Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
 
 ///
 /// Decoded once at load, on the processor that runs the boot services; zero
 /// until then, as the decoder wants it.
 ///
 static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
+
+///
+/// The boot processor's number in MP services' list.
+///
+static UINTN  mBsp;
 
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
@@ -64,15 +79,70 @@ static BOOLEAN            mHypervisorRecordPending;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 static EFI_EVENT          mReplacementAdded;
 
+///
+/// One CPUID question for an AP, and where its answer goes.
+///
+typedef struct {
+  UINT32             Leaf;
+  UINT32             Subleaf;
+  CPUID_REGISTERS    *Registers;
+} AP_CPUID;
+
 static
 VOID
+EFIAPI
 ReadCpuid (
   IN  VOID             *Context,
+  IN  UINTN            Processor,
+  IN  UINT32           Leaf,
+  IN  UINT32           Subleaf,
+  OUT CPUID_REGISTERS  *Registers
+  );
+
+/**
+  Runs on the AP: CPUID there directly, as ReadCpuid does on the boot
+  processor's number.
+**/
+static
+VOID
+EFIAPI
+CpuidOnAp (
+  IN OUT VOID  *Argument
+  )
+{
+  AP_CPUID  *Asked;
+
+  Asked = (AP_CPUID *)Argument;
+  ReadCpuid (NULL, mBsp, Asked->Leaf, Asked->Subleaf, Asked->Registers);
+}
+
+/**
+  CPUID on the processor MP services numbers Processor, the boot processor
+  (also 0 without MP services) directly, any other through MP services;
+  Registers stay as they are (zeros) where it cannot run.
+**/
+static
+VOID
+EFIAPI
+ReadCpuid (
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
   IN  UINT32           Leaf,
   IN  UINT32           Subleaf,
   OUT CPUID_REGISTERS  *Registers
   )
 {
+  AP_CPUID  Asked;
+
+  (VOID)Context;
+  if (Processor != mBsp) {
+    Asked.Leaf      = Leaf;
+    Asked.Subleaf   = Subleaf;
+    Asked.Registers = Registers;
+    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, Processor, NULL, 0, &Asked, NULL);
+    return;
+  }
+
  #if defined (_MSC_VER) && !defined (__clang__)
   int  Values[4];
 
@@ -97,7 +167,22 @@ ReadCpuid (
   Registers->Ecx = Ecx;
   Registers->Edx = Edx;
  #endif
+}
+
+/**
+  The processor MP services numbers Processor; FALSE past the last.
+**/
+static
+BOOLEAN
+EFIAPI
+ListProcessor (
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
+  OUT CPUID_PROCESSOR  *Info
+  )
+{
   (VOID)Context;
+  return (BOOLEAN)!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Processor, Info));
 }
 
 /**
@@ -106,6 +191,7 @@ ReadCpuid (
 **/
 static
 VOID
+EFIAPI
 SettlePolicy (
   VOID
   )
@@ -204,10 +290,11 @@ CpuidGetInfo (
   return EFI_SUCCESS;
 }
 
-static const PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo = {
-  NULL,
-  CpuidGetInfo
-};
+//
+// Filled in at load: a constant would hold GetInfo's address, which the
+// loader would have to relocate.
+//
+static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
   Decodes the block and installs the processor information service on a new
@@ -223,8 +310,9 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS  Status;
-  EFI_HANDLE  Handle;
+  EFI_STATUS    Status;
+  EFI_HANDLE    Handle;
+  CPUID_LISTER  List;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -233,8 +321,22 @@ CpuidProcessorInfoEntryPoint (
     return Status;
   }
 
-  CpuidDecodeProcessorInfo (ReadCpuid, NULL, &mBlock);
-  Handle = NULL;
+  //
+  // Without MP services' list, the decoder counts from the boot
+  // processor's CPUID alone.
+  //
+  List = ListProcessor;
+  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
+      EFI_ERROR (mMpServices->WhoAmI (mMpServices, &mBsp)))
+  {
+    List = NULL;
+    mBsp = 0;
+  }
+
+  CpuidDecodeProcessorInfo (ReadCpuid, List, NULL, mBsp, &mBlock);
+
+  mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
+  Handle                      = NULL;
   return mBootServices->InstallProtocolInterface (
                           &Handle,
                           (EFI_GUID *)&mProcessorInfoProtocolGuid,

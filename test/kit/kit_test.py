@@ -76,9 +76,15 @@ def known_guid(name):
     return dec_guids()[name]
 
 
+# MdePkg.dec's names that do not follow their macro's.
+G_NAMES = {"EFI_MP_SERVICES_PROTOCOL_GUID": "gEfiMpServiceProtocolGuid"}
+
+
 def g_name(macro):
     """EDK II's variable name for a GUID macro: PROCESSOR_INFO_PROTOCOL_GUID
     is gProcessorInfoProtocolGuid."""
+    if macro in G_NAMES:
+        return G_NAMES[macro]
     return "g" + "".join(word.capitalize() for word in macro.split("_")[:-1]) + "Guid"
 
 

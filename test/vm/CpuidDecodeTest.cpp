@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,11 +24,22 @@ namespace {
 // zeros, as CPUID answers past a leaf's last subleaf; a leaf beyond the
 // reported maximum is noted, since real processors answer it with another
 // leaf's data.
+struct ProcessorLeaves {
+  std::map<std::pair<UINT32, UINT32>, CPUID_REGISTERS> Registers;
+  CPUID_REGISTERS &operator[](std::pair<UINT32, UINT32> At) { return Registers[At]; }
+};
+
+// A dump holds one processor's leaves, or several processors' after a
+// "processor APIC-ID PACKAGE DIE TILE MODULE CORE" line each, the boot
+// processor first: the firmware's list as MP services gives it.
 struct Dump {
-  std::map<std::pair<UINT32, UINT32>, CPUID_REGISTERS> Leaves;
+  std::vector<ProcessorLeaves> Processors{1};
+  std::vector<CPUID_PROCESSOR> List;
   UINT32 MaxLeaf = 0;
   UINT32 MaxExtendedLeaf = 0;
   std::vector<UINT32> BeyondMaximum;
+  std::vector<size_t> Asked;  // Processors CPUID was asked on.
+  std::map<std::pair<UINT32, UINT32>, CPUID_REGISTERS> &Leaves() { return Processors[0].Registers; }
 };
 
 // Leaves whose answer does not depend on the subleaf.
@@ -40,42 +52,93 @@ Dump LoadDump(const std::string &Name) {
   std::ifstream In(Path);
   EXPECT_TRUE(In.good()) << Path;
   Dump Loaded;
+  Loaded.Processors.clear();
   std::string Line;
   while (std::getline(In, Line)) {
     if (Line.empty() || Line[0] == '#') {
       continue;
     }
     std::istringstream Fields(Line);
+    if (Line.rfind("processor ", 0) == 0) {
+      std::string Word;
+      CPUID_PROCESSOR Listed{};
+      UINT32 ApicId, Package, Die, Tile, Module, Core;
+      Fields >> Word >> std::hex >> ApicId >> Package >> Die >> Tile >> Module >> Core;
+      EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
+      // As GetProcessorInfo gives it, with the extended location; the
+      // firmware numbers a core's threads from 0 in list order.
+      UINT32 Thread = 0;
+      for (const CPUID_PROCESSOR &Earlier : Loaded.List) {
+        const EFI_CPU_PHYSICAL_LOCATION2 &At = Earlier.ExtendedInformation.Location2;
+        Thread += At.Package == Package && At.Die == Die && At.Tile == Tile && At.Module == Module && At.Core == Core;
+      }
+      Listed.ProcessorId = ApicId;
+      Listed.StatusFlag = (Loaded.List.empty() ? PROCESSOR_AS_BSP_BIT : 0) | PROCESSOR_ENABLED_BIT;
+      Listed.Location = {Package, Core, Thread};
+      Listed.ExtendedInformation.Location2 = {Package, Module, Tile, Die, Core, Thread};
+      Loaded.List.push_back(Listed);
+      Loaded.Processors.emplace_back();
+      continue;
+    }
+    if (Loaded.Processors.empty()) {
+      Loaded.Processors.emplace_back();
+    }
     UINT32 Leaf, Subleaf;
     CPUID_REGISTERS Registers;
     Fields >> std::hex >> Leaf >> Subleaf >> Registers.Eax >> Registers.Ebx >> Registers.Ecx >> Registers.Edx;
     EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
-    Loaded.Leaves[{Leaf, Subleaf}] = Registers;
+    Loaded.Processors.back()[{Leaf, Subleaf}] = Registers;
   }
-  Loaded.MaxLeaf = Loaded.Leaves[{0, 0}].Eax;
-  Loaded.MaxExtendedLeaf = Loaded.Leaves[{0x80000000, 0}].Eax;
+  if (Loaded.Processors.empty()) {
+    Loaded.Processors.emplace_back();
+  }
+  Loaded.MaxLeaf = Loaded.Leaves()[{0, 0}].Eax;
+  Loaded.MaxExtendedLeaf = Loaded.Leaves()[{0x80000000, 0}].Eax;
   return Loaded;
 }
 
-void ReadDump(VOID *Context, UINT32 Leaf, UINT32 Subleaf, CPUID_REGISTERS *Registers) {
+void EFIAPI ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf, CPUID_REGISTERS *Registers) {
   Dump *From = static_cast<Dump *>(Context);
   UINT32 Maximum = Leaf >= 0x80000000 ? From->MaxExtendedLeaf : From->MaxLeaf;
   if (Leaf != 0 && Leaf != 0x80000000 && Leaf > Maximum) {
     From->BeyondMaximum.push_back(Leaf);
   }
-  auto Found = From->Leaves.find({Leaf, IgnoresSubleaf(Leaf) ? 0 : Subleaf});
-  *Registers = Found == From->Leaves.end() ? CPUID_REGISTERS{0, 0, 0, 0} : Found->second;
+  From->Asked.push_back(Processor);
+  *Registers = CPUID_REGISTERS{0, 0, 0, 0};
+  if (Processor >= From->Processors.size()) {
+    ADD_FAILURE() << "CPUID asked on processor " << Processor << " of " << From->Processors.size();
+    return;
+  }
+  auto &Held = From->Processors[Processor].Registers;
+  auto Found = Held.find({Leaf, IgnoresSubleaf(Leaf) ? 0 : Subleaf});
+  if (Found != Held.end()) {
+    *Registers = Found->second;
+  }
 }
 
-CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From) {
+// The dump's list as MP services' GetProcessorInfo answers, the boot
+// processor numbered 0.
+BOOLEAN EFIAPI ListDump(VOID *Context, UINTN Processor, CPUID_PROCESSOR *Info) {
+  Dump *From = static_cast<Dump *>(Context);
+  if (Processor >= From->List.size()) {
+    return FALSE;
+  }
+  *Info = From->List[Processor];
+  return TRUE;
+}
+
+// The block from the boot processor's CPUID alone (ListProcessors false, or
+// a dump of one processor), or with the dump's list of processors.
+CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From, bool ListProcessors = true) {
   CPUID_PROCESSOR_INFO_BLOCK Block;
   std::memset(&Block, 0, sizeof(Block));
-  CpuidDecodeProcessorInfo(ReadDump, &From, &Block);
+  bool Listed = ListProcessors && !From.List.empty();
+  CpuidDecodeProcessorInfo(ReadDump, Listed ? ListDump : nullptr, &From, 0, &Block);
   return Block;
 }
 
 // One cache level as the block must carry it; Size 0 is a level CPUID does
-// not describe, whose entry is all zero.
+// not describe.
 struct Cache {
   UINT16 Size;
   UINT8 Type;
@@ -92,6 +155,9 @@ struct DumpCase {
   UINT16 Characteristics;
   const char *Version;
   Cache L1, L2, L3;
+  // A dump of several processors that the boot processor's CPUID alone
+  // must decode the same.
+  bool SameAlone = false;
 };
 
 void PrintTo(const DumpCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -99,15 +165,20 @@ void PrintTo(const DumpCase &Case, std::ostream *Out) { *Out << Case.Name; }
 CACHE_INFO_ENTRY ExpectedCache(UINT16 Level, const Cache &Expected) {
   CACHE_INFO_ENTRY Entry;
   std::memset(&Entry, 0, sizeof(Entry));
+  Entry.SupportedSramType = 0x0002;
+  Entry.CurrentSramType = 0x0002;
+  Entry.ErrorCorrectionType = 0x02;
   if (Expected.Size == 0) {
+    // The level's number, enabled, location and mode unknown, no size, and
+    // SMBIOS's Unknown in every code.
+    Entry.CacheConfiguration = static_cast<UINT16>(0x03E0 | (Level - 1));
+    Entry.SystemCacheType = 0x02;
+    Entry.Associativity = 0x02;
     return Entry;
   }
   Entry.CacheConfiguration = static_cast<UINT16>(0x0380 | (Level - 1));
   Entry.MaximumSize = Expected.Size;
   Entry.InstalledSize = Expected.Size;
-  Entry.SupportedSramType = 0x0002;
-  Entry.CurrentSramType = 0x0002;
-  Entry.ErrorCorrectionType = 0x02;
   Entry.SystemCacheType = Expected.Type;
   Entry.Associativity = Expected.Associativity;
   return Entry;
@@ -159,8 +230,10 @@ std::string Differences(const CPUID_PROCESSOR_INFO_BLOCK &Got, const CPUID_PROCE
 constexpr UINT16 LM = 1 << 2, MC = 1 << 3, HT = 1 << 4, NX = 1 << 5, VT = 1 << 6;
 // System cache types and associativities.
 constexpr UINT8 OTHER = 0x01, UNIFIED = 0x05;
-constexpr UINT8 WAYS_2 = 0x04, WAYS_8 = 0x07, WAYS_16 = 0x08;
-constexpr UINT16 ZEN = 0x006B, FAMILY_OTHER = 0x0001;
+constexpr UINT8 WAYS_2 = 0x04, WAYS_8 = 0x07, WAYS_16 = 0x08, WAYS_64 = 0x0D;
+constexpr UINT16 ZEN = 0x006B, FAMILY_OTHER = 0x0001, XEON = 0x00B3, CORE_I7 = 0x00C6, AMD_FX = 0x003F;
+// Sizes of 32 MiB and more, in 64 KiB units.
+constexpr UINT16 Units64K(UINT32 KiB) { return static_cast<UINT16>(0x8000 | KiB / 64); }
 
 const DumpCase Dumps[] = {
     // Intel: leaf 4 and leaf 0Bh. QEMU gives each thread its own L1 and each
@@ -182,9 +255,14 @@ const DumpCase Dumps[] = {
     {"skylake-client-level16-clocks-1", FAMILY_OTHER, 0x000506E3, 0x078BFBFD, 3400, 100, 1, 1, LM | NX,
      "Intel Core Processor (Skylake)", {64, OTHER, WAYS_8}, {4096, UNIFIED, WAYS_16}, {16384, UNIFIED, WAYS_16}},
     // No leaf 4, 0Bh or 16h, no brand string: leaf 1's two threads on one
-    // core, and no cache level described.
+    // core, and no cache level described: each level unknown.
     {"skylake-client-level2-1x1x2", FAMILY_OTHER, 0x000506E3, 0x178BFBFD, 0, 0, 1, 2, LM | HT | NX, "",
      {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+    // One socket of 2 dies: leaf 1Fh counts the socket's 8 cores, leaf 0Bh
+    // a die's 4; each die has its L3.
+    {"skylake-server-1x2dx4", XEON, 0x00050654, 0x178BFBFD, 0, 0, 8, 8, LM | MC | NX,
+     "Intel Xeon Processor (Skylake)", {8 * 64, OTHER, WAYS_8}, {Units64K(8 * 4096), UNIFIED, WAYS_16},
+     {Units64K(2 * 16384), UNIFIED, WAYS_16}},
     // AMD without topology extensions (TCG drops them): leaves 80000005h and
     // 80000006h, per core; L1 data is 8-way, L1 instruction 4-way: Other.
     {"epyc-1x2x1", ZEN, 0x00800F12, 0x178BFBFD, 0, 0, 2, 2, LM | MC | NX | VT, "AMD EPYC Processor",
@@ -197,18 +275,76 @@ const DumpCase Dumps[] = {
      {128, OTHER, WAYS_2}, {512, UNIFIED, WAYS_16}, {16384, UNIFIED, WAYS_16}},
 };
 
+// Dumps derived from the vendors' documented CPUID (derive.py), each of
+// several processors with the firmware's list.
+const DumpCase DerivedDumps[] = {
+    // Hybrid: 8 P-cores of 2 threads (48 + 32 KiB L1, 1.25 MiB L2 each) and 8
+    // E-cores of one (32 + 64 KiB L1, a 2 MiB L2 per 4); the L3 is one,
+    // shared by both types. The boot processor's CPUID alone reads 12 cores.
+    {"alderlake-i7-12800hx", CORE_I7, 0x00090672, 0x178BFBFF, 2000, 100, 16, 24, LM | MC | HT | NX | VT,
+     "12th Gen Intel(R) Core(TM) i7-12800HX", {8 * 80 + 8 * 96, OTHER, OTHER}, {8 * 1280 + 2 * 2048, UNIFIED, OTHER},
+     {25600, UNIFIED, OTHER}},
+    // SMT off: each core's caches are 2 IDs wide with one thread in them.
+    {"sapphirerapids-20c-smt-off", XEON, 0x000806F8, 0x178BFBFF, 2000, 100, 20, 20, LM | MC | NX | VT,
+     "Intel(R) Xeon(R) Silver 4416+", {20 * 80, OTHER, OTHER}, {Units64K(20 * 2048), UNIFIED, WAYS_16},
+     {Units64K(38400), UNIFIED, OTHER}, true},
+    // Topology extensions: caches from 8000001Dh, threads a core from
+    // 8000001Eh; an L3 for each complex of 4 cores.
+    {"zen2-ryzen7-3700x", ZEN, 0x00870F10, 0x178BFBFF, 0, 0, 8, 16, LM | MC | HT | NX | VT,
+     "AMD Ryzen 7 3700X 8-Core Processor", {8 * 64, OTHER, WAYS_8}, {8 * 512, UNIFIED, WAYS_8},
+     {Units64K(2 * 16384), UNIFIED, WAYS_16}, true},
+    // Family 15h: 8000001Eh counts a compute unit's cores, not a core's
+    // threads: 4 cores of one thread; a unit's two cores share an L1
+    // instruction cache and the L2.
+    {"piledriver-fx-4300", AMD_FX, 0x00600F20, 0x178BFBFF, 0, 0, 4, 4, LM | MC | NX | VT,
+     "AMD FX(tm)-4300 Quad-Core Processor", {4 * 16 + 2 * 64, OTHER, OTHER}, {2 * 2048, UNIFIED, WAYS_16},
+     {4096, UNIFIED, WAYS_64}, true},
+    // Two dies of 4 cores: CPUID's counts are a die's, the list has 8 cores,
+    // the core numbers repeating in each die; each die has its L3.
+    {"epyc-milan-1x2dx4", ZEN, 0x00A00F11, 0x178BFBFF, 0, 0, 8, 8, LM | MC | NX | VT, "AMD EPYC-Milan Processor",
+     {8 * 64, OTHER, WAYS_8}, {8 * 512, UNIFIED, WAYS_8}, {Units64K(2 * 32768), UNIFIED, WAYS_16}},
+};
+
 class RecordedDump : public testing::TestWithParam<DumpCase> {};
 
-TEST_P(RecordedDump, GivesTheBlocksBytes) {
-  const DumpCase &Case = GetParam();
+void ExpectBlock(const DumpCase &Case, bool ListProcessors) {
   Dump From = LoadDump(Case.Name);
-  CPUID_PROCESSOR_INFO_BLOCK Got = Decode(From);
+  CPUID_PROCESSOR_INFO_BLOCK Got = Decode(From, ListProcessors);
   CPUID_PROCESSOR_INFO_BLOCK Want = ExpectedBlock(Case);
   EXPECT_EQ(std::memcmp(&Got, &Want, sizeof(Got)), 0) << Differences(Got, Want);
   EXPECT_TRUE(From.BeyondMaximum.empty()) << "asked for leaf 0x" << std::hex << From.BeyondMaximum.front();
 }
 
+TEST_P(RecordedDump, GivesTheBlocksBytes) { ExpectBlock(GetParam(), true); }
+
+class DerivedDump : public testing::TestWithParam<DumpCase> {};
+
+TEST_P(DerivedDump, GivesTheBlocksBytesFromTheList) { ExpectBlock(GetParam(), true); }
+
+TEST_P(DerivedDump, GivesTheSameFromTheBootProcessorAlone) {
+  if (!GetParam().SameAlone) {
+    // Hybrid core types and dies that CPUID's counts leave out: only the
+    // list counts them.
+    Dump From = LoadDump(GetParam().Name);
+    CPUID_PROCESSOR_INFO_BLOCK Got = Decode(From, false);
+    CPUID_PROCESSOR_INFO_BLOCK Want = ExpectedBlock(GetParam());
+    EXPECT_NE(std::memcmp(&Got.Info.Processor, &Want.Info.Processor, sizeof(Got.Info.Processor)), 0);
+    EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{0});
+    return;
+  }
+  ExpectBlock(GetParam(), false);
+}
+
 INSTANTIATE_TEST_SUITE_P(QemuModels, RecordedDump, testing::ValuesIn(Dumps),
+                         [](const testing::TestParamInfo<DumpCase> &Info) {
+                           std::string Name = Info.param.Name;
+                           for (char &C : Name) {
+                             if (C == '-') C = '_';
+                           }
+                           return Name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Vendors, DerivedDump, testing::ValuesIn(DerivedDumps),
                          [](const testing::TestParamInfo<DumpCase> &Info) {
                            std::string Name = Info.param.Name;
                            for (char &C : Name) {
@@ -221,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(QemuModels, RecordedDump, testing::ValuesIn(Dumps),
 // cache of Ways ways (Fully: fully associative) and Sets sets of 64 bytes.
 Dump OneCache(UINT32 Ways, UINT32 Sets, bool Fully = false) {
   Dump Made;
-  Made.Leaves[{0, 0}] = {4, 0x756E6547, 0x6C65746E, 0x49656E69};  // GenuineIntel
-  Made.Leaves[{1, 0}] = {0x000506E3, 0, 0, 0};
-  Made.Leaves[{4, 0}] = {0x21u | (Fully ? 1u << 9 : 0u), (Ways - 1) << 22 | 63, Sets - 1, 0};
+  Made.Leaves()[{0, 0}] = {4, 0x756E6547, 0x6C65746E, 0x49656E69};  // GenuineIntel
+  Made.Leaves()[{1, 0}] = {0x000506E3, 0, 0, 0};
+  Made.Leaves()[{4, 0}] = {0x21u | (Fully ? 1u << 9 : 0u), (Ways - 1) << 22 | 63, Sets - 1, 0};
   Made.MaxLeaf = 4;
   return Made;
 }
@@ -268,14 +404,16 @@ namespace {
 
 // A processor with only leaves 0, 1 and the brand string leaves, whose 48
 // bytes are Brand padded with NULs.
-Dump WithBrand(const std::string &Brand) {
+Dump WithBrand(const std::string &Brand, CPUID_REGISTERS Vendor = {1, 0x756E6547, 0x6C65746E, 0x49656E69},
+               UINT32 Signature = 0) {
   Dump Made;
-  Made.Leaves[{0, 0}] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
-  Made.Leaves[{0x80000000, 0}] = {0x80000004, 0, 0, 0};
+  Made.Leaves()[{0, 0}] = Vendor;
+  Made.Leaves()[{1, 0}] = {Signature, 0, 0, 0};
+  Made.Leaves()[{0x80000000, 0}] = {0x80000004, 0, 0, 0};
   UINT32 Words[12] = {};
   std::memcpy(Words, Brand.data(), Brand.size() < 48 ? Brand.size() : 48);
   for (UINT32 Leaf = 0; Leaf < 3; Leaf++) {
-    Made.Leaves[{0x80000002 + Leaf, 0}] = {Words[4 * Leaf], Words[4 * Leaf + 1], Words[4 * Leaf + 2],
+    Made.Leaves()[{0x80000002 + Leaf, 0}] = {Words[4 * Leaf], Words[4 * Leaf + 1], Words[4 * Leaf + 2],
                                           Words[4 * Leaf + 3]};
   }
   Made.MaxLeaf = 1;
@@ -299,6 +437,71 @@ TEST(Version, BrandStringWithoutItsOuterSpaces) {
     const char *Text = reinterpret_cast<const char *>(Block.Info.Processor.Version);
     EXPECT_EQ(std::string(Text, strnlen(Text, sizeof(Block.Info.Processor.Version))), Version) << Brand;
   }
+}
+
+// SMBIOS's Processor Family 2: by CPUID's family where one family is one
+// SMBIOS family, else by the family the brand string names, else Other.
+TEST(Family, FromTheFamilyOrTheBrandString) {
+  const CPUID_REGISTERS Intel = {1, 0x756E6547, 0x6C65746E, 0x49656E69}, Amd = {1, 0x68747541, 0x444D4163, 0x69746E65},
+                        Hygon = {1, 0x6F677948, 0x656E6975, 0x6E65476E};
+  struct Row {
+    CPUID_REGISTERS Vendor;
+    UINT32 Signature;
+    const char *Brand;
+    UINT16 Family2;
+  };
+  const Row Rows[] = {
+      // Intel family 0Fh spans Pentium 4, Pentium D, Celeron D and Xeon.
+      {Intel, 0x00000F29, "Intel(R) Pentium(R) 4 CPU 2.80GHz", 0xB2},
+      {Intel, 0x00000F64, "Intel(R) Pentium(R) D CPU 3.40GHz", 0xBB},
+      {Intel, 0x00000F64, "Intel(R) Celeron(R) D CPU 3.46GHz", 0xBA},
+      {Intel, 0x00000F41, "Intel(R) Xeon(TM) CPU 3.00GHz", 0xB3},
+      {Intel, 0x00000F29, "", FAMILY_OTHER},
+      // Intel family 6.
+      {Intel, 0x000306C3, "Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz", 0xC6},
+      {Intel, 0x000906EA, "Intel(R) Core(TM) i9-9900K CPU @ 3.60GHz", 0xCF},
+      {Intel, 0x000306A9, "Intel(R) Core(TM) i3-3220 CPU @ 3.30GHz", 0xCE},
+      {Intel, 0x000206A7, "Intel(R) Core(TM) i5-2500K CPU @ 3.30GHz", 0xCD},
+      {Intel, 0x0001067A, "Intel(R) Core(TM)2 Quad CPU    Q9650  @ 3.00GHz", 0xC2},
+      {Intel, 0x000006FB, "Intel(R) Core(TM)2 Duo CPU     E6750  @ 2.66GHz", 0xBF},
+      {Intel, 0x000306F2, "Intel(R) Xeon(R) CPU E5-2680 v3 @ 2.50GHz", 0xB3},
+      {Intel, 0x000506C9, "Intel(R) Celeron(R) CPU J3455 @ 1.50GHz", 0x0F},
+      {Intel, 0x000906E9, "Intel(R) Pentium(R) CPU G4560 @ 3.50GHz", 0x0B},
+      {Intel, 0x000406C3, "Intel(R) Atom(TM) x5-Z8350  CPU @ 1.44GHz", 0x2B},
+      {Intel, 0x000506E3, "Intel Core Processor (Skylake)", FAMILY_OTHER},
+      {Intel, 0x000B06A2, "13th Gen Intel(R) Core(TM) i7-13700H", 0xC6},
+      {Intel, 0x000A06A4, "Intel(R) Core(TM) Ultra 7 155H", FAMILY_OTHER},
+      // AMD families 0Fh, 10h and 15h span several SMBIOS families.
+      {Amd, 0x00020F32, "AMD Athlon(tm) 64 X2 Dual Core Processor 4400+", 0x83},
+      {Amd, 0x00040F13, "Dual-Core AMD Opteron(tm) Processor 2218", 0x84},
+      {Amd, 0x00100F43, "AMD Phenom(tm) II X4 965 Processor", 0xEC},
+      {Amd, 0x00100F62, "AMD Athlon(tm) II X2 250 Processor", 0xED},
+      {Amd, 0x00600F12, "AMD Opteron(TM) Processor 6272", 0x84},
+      {Amd, 0x00600F20, "AMD FX(tm)-8350 Eight-Core Processor", 0x3F},
+      {Amd, 0x00610F01, "AMD A10-5800K APU with Radeon(tm) HD Graphics", FAMILY_OTHER},
+      {Amd, 0x00060FB1, "QEMU Virtual CPU version 2.5+", FAMILY_OTHER},
+      // Zen, and Hygon's Zen-derived family 18h.
+      {Amd, 0x00A20F10, "AMD Ryzen 7 5800X 8-Core Processor", ZEN},
+      {Hygon, 0x00900F01, "Hygon C86 3185  8-core Processor", ZEN},
+  };
+  for (const Row &Case : Rows) {
+    Dump From = WithBrand(Case.Brand, Case.Vendor, Case.Signature);
+    UINT16 Family2 = Decode(From).Info.Processor.ProcessorFamily2;
+    EXPECT_EQ(Family2, Case.Family2) << Case.Brand << " (signature " << std::hex << Case.Signature << ")";
+  }
+}
+
+// SMBIOS reserves FFFFh in the 16-bit counts.
+TEST(Counts, WordsCapAtFFFE) {
+  Dump Made;
+  Made.Leaves()[{0, 0}] = {0xB, 0x756E6547, 0x6C65746E, 0x49656E69};
+  Made.Leaves()[{0xB, 0}] = {0, 1, 0x100, 0};
+  Made.Leaves()[{0xB, 1}] = {16, 0xFFFF, 0x201, 0};
+  Made.MaxLeaf = 0xB;
+  CPUID_PROCESSOR_INFO_BLOCK Block = Decode(Made);
+  UINT16 Cores = Block.Info.Processor.CoreCount2, Threads = Block.Info.Processor.ThreadCount2;
+  EXPECT_EQ(Cores, 0xFFFE);
+  EXPECT_EQ(Threads, 0xFFFE);
 }
 
 }  // namespace

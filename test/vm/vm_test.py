@@ -34,6 +34,12 @@ class Case:
     smp: str
     entry_point: str = "32"
     sockets: int = 1
+    # False where CPUID describes no cache (an Intel maximum leaf below 4):
+    # the records must say unknown.
+    caches_described: bool = True
+    # AMD without topology extensions: Linux reads leaf 80000005h's level-1
+    # ways through leaf 80000006h's code table (8 ways read as 16).
+    l1_ways_as_codes: bool = False
 
 
 CASES = {
@@ -41,6 +47,12 @@ CASES = {
     "epyc-1x2x1": Case("EPYC", "2,sockets=1,cores=2,threads=1", "64"),
     "qemu64-1": Case("qemu64", "1"),
     "qemu64-2-sockets": Case("qemu64", "2,sockets=2,cores=1,threads=1", sockets=2),
+    # One socket of 2 dies: leaf 1Fh counts the socket, leaf 0Bh one die.
+    "skylake-server-1x2dx4": Case("Skylake-Server", "8,sockets=1,dies=2,cores=4,threads=1"),
+    # AMD's dies: every CPUID count is a die's; MP services' list counts 8.
+    "epyc-milan-1x2dx4": Case("EPYC-Milan", "8,sockets=1,dies=2,cores=4,threads=1", "64", l1_ways_as_codes=True),
+    # Maximum leaf 2: no leaf 4, no cache described.
+    "skylake-client-level2-1": Case("Skylake-Client,level=2", "1", caches_described=False),
 }
 
 # Type 4 and type 7 fields, by offset in the formatted area.
@@ -152,13 +164,25 @@ def expect_processor_record(run, p0, cpu):
     run.equal(word(formatted, P_CHARACTERISTICS), wanted, "the record's processor characteristics")
 
 
-def expect_cache_record(run, record, level, cpu):
+# Leaf 80000006h's associativity codes by the ways Linux gives them.
+CODE_OF_WAYS = {1: 1, 2: 2, 4: 4, 8: 6, 16: 8, 32: 0xA, 48: 0xB, 64: 0xC, 96: 0xD, 128: 0xE}
+
+
+def expect_cache_record(run, record, level, cpu, case):
+    formatted = record.formatted
+    if not case.caches_described:
+        run.equal((word(formatted, 0x05) & 0x3E7, word(formatted, C_MAXIMUM), formatted[C_TYPE],
+                   formatted[C_ASSOCIATIVITY]), (0x3E0 | (level - 1), 0, 0x02, 0x02),
+                  f"L{level}'s configuration (level, enabled, location and mode unknown), size, type and "
+                  "associativity where CPUID describes no cache")
+        return
     caches = cpu.caches(run, level)
     run.expect(caches, f"Linux lists no level-{level} cache")
     kinds = {kind for kind, _, _ in caches}
     total = sum(size for _, size, _ in caches)
     ways = {ways for _, _, ways in caches}
-    formatted = record.formatted
+    if level == 1 and case.l1_ways_as_codes:
+        ways = {CODE_OF_WAYS.get(way, 0) for way in ways}
     run.equal((kib(word(formatted, C_MAXIMUM)), kib(word(formatted, C_INSTALLED))), (total, total),
               f"L{level}'s maximum and installed size in KiB against Linux's caches {caches}")
     kind = 0x05 if kinds == {"Unified"} else 0x01 if len(kinds) > 1 else {"Data": 0x04, "Instruction": 0x03}[kinds.pop()]
@@ -191,7 +215,7 @@ def scenario_one_socket(run, case):
         record = table.structures.get(word(p0.formatted, link))
         run.expect(record is not None and record.type == 7, f"P0's L{level} handle names no cache record")
         run.equal(record.string(record.formatted[SOCKET]), f"L{level} CACHE", f"the L{level} record's designation")
-        expect_cache_record(run, record, level, cpu)
+        expect_cache_record(run, record, level, cpu, case)
 
 
 def scenario_sockets(run, case):

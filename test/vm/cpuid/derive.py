@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Writes the derived CPUID dumps of test/vm/cpuid/: parts that QEMU under
+TCG cannot show (hybrid core types, AMD's topology extensions, family 15h's
+compute units, SMT off with gaps in the APIC IDs, a socket of several dies),
+each processor's leaves encoded as the vendor's manual lays them out (Intel's
+SDM: leaves 1, 4, 7, 0Bh, 1Ah, 1Fh; AMD's APM and family PPRs: 80000001h,
+80000005h-80000008h, 8000001Dh, 8000001Eh) from the part's published
+geometry. Every processor of the firmware's list gets its own leaves and a
+"processor APIC-ID PACKAGE DIE TILE MODULE CORE" line, the location as the
+firmware's MP services report it.
+
+    test/vm/cpuid/derive.py          rewrites every derived dump
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INTEL = (0x756E6547, 0x6C65746E, 0x49656E69)  # EBX, ECX, EDX: GenuineIntel
+AMD = (0x68747541, 0x444D4163, 0x69746E65)    # AuthenticAMD
+DATA, INSTRUCTION, UNIFIED = 1, 2, 3
+
+
+def width(count):
+    bits = 0
+    while (1 << bits) < count:
+        bits += 1
+    return bits
+
+
+def cache(kind, level, ways, sets, sharing_ids, line=64, cores_ids=0):
+    """Leaf 4's (or 8000001Dh's) registers for one cache: EAX[25:14] is the
+    width of the APIC-ID space its sharers take, less one."""
+    eax = kind | level << 5 | 1 << 8 | (sharing_ids - 1) << 14 | (max(cores_ids, 1) - 1) << 26
+    return (eax, (ways - 1) << 22 | (line - 1), sets - 1, 0)
+
+
+def brand_leaves(text):
+    raw = text.encode().ljust(48, b"\0")
+    words = [int.from_bytes(raw[i:i + 4], "little") for i in range(0, 48, 4)]
+    return {0x80000002 + n: tuple(words[4 * n:4 * n + 4]) for n in range(3)}
+
+
+def topology_leaf(levels, apic):
+    """Leaf 0Bh's or 1Fh's subleaves: levels is (type, width, count) from
+    the innermost out; then the terminating subleaf."""
+    rows = [(shift, count, n | kind << 8, apic) for n, (kind, shift, count) in enumerate(levels)]
+    return rows + [(0, 0, len(levels), apic)]
+
+
+def write(name, source, processors):
+    """processors: (location, {leaf: registers or [subleaf registers]})."""
+    path = os.path.join(HERE, f"{name}.cpuid")
+    with open(path, "w") as out:
+        out.write("# SPDX-License-Identifier: BSD-2-Clause-Patent\n"
+                  f"# Derived by derive.py, not recorded: {source}\n"
+                  "# processor apic-id package die tile module core, then its leaf subleaf eax ebx ecx edx\n")
+        for (apic, *location), leaves in processors:
+            out.write("processor " + " ".join(f"{v:x}" for v in (apic, *location)) + "\n")
+            for leaf in sorted(leaves):
+                value = leaves[leaf]
+                for subleaf, registers in enumerate(value if isinstance(value, list) else [value]):
+                    out.write(f"{leaf:08x} {subleaf:08x} " + " ".join(f"{r:08x}" for r in registers) + "\n")
+    print(f"{path}: {len(processors)} processors")
+
+
+def intel(apic, signature, max_leaf, brand, levels, caches, leaf1_ecx, core_type=0, hybrid=False, clocks=None):
+    """One Intel processor's leaves. levels as topology_leaf takes them."""
+    addressable = min(1 << levels[-1][1], 255)
+    leaves = {
+        0: (max_leaf, *INTEL),
+        1: (signature, apic << 24 | addressable << 16 | 8 << 8, leaf1_ecx, 0x178BFBFF),
+        4: [*caches, (0, 0, 0, 0)],
+        7: [(1, 0, 0, (1 << 15) if hybrid else 0), (0, 0, 0, 0)],
+        0x0B: topology_leaf(levels, apic),
+        0x80000000: (0x80000008, 0, 0, 0),
+        0x80000001: (0, 0, 0x121, 0x2C100800),  # LAHF, LZCNT, PREFETCHW; NX, 1GB pages, RDTSCP, LM
+        0x80000008: (0x3030, 0, 0, 0),
+        **brand_leaves(brand),
+    }
+    if max_leaf >= 0x16 and clocks:
+        leaves[0x16] = (*clocks, 0)
+    if max_leaf >= 0x1A:
+        leaves[0x1A] = (core_type << 24 | 1, 0, 0, 0)
+    if max_leaf >= 0x1F:
+        leaves[0x1F] = topology_leaf(levels, apic)
+    return leaves
+
+
+def amd(apic, signature, max_leaf, brand, logical, caches, nc, id_size, e_ebx, e_ecx, levels=None,
+        legacy=(0, 0, 0, 0)):
+    """One AMD processor's leaves with topology extensions (8000001Dh and
+    8000001Eh). logical: CPUID.01h:EBX[23:16]; nc, id_size: 80000008h's
+    ECX[7:0] and ECX[15:12]; e_ebx, e_ecx: 8000001Eh's EBX and ECX."""
+    leaves = {
+        0: (max_leaf, *AMD),
+        1: (signature, apic << 24 | logical << 16 | 8 << 8, 0x7ED8320B, 0x178BFBFF),
+        0x80000000: (0x8000001E, *AMD),
+        # ECX: LAHF, CMP legacy, SVM, ..., TOPOEXT (bit 22); EDX: NX, LM and the rest.
+        0x80000001: (signature, 0, 0x00400000 | 0x35C233FF, 0x2FD3FBFF),
+        0x80000005: (0, 0, legacy[0], legacy[1]),
+        0x80000006: (0, 0, legacy[2], legacy[3]),
+        0x80000008: (0x3030, 0, id_size << 12 | nc, 0),
+        0x8000001D: [*caches, (0, 0, 0, 0)],
+        0x8000001E: (apic, e_ebx, e_ecx, 0),
+        **brand_leaves(brand),
+    }
+    if levels:
+        leaves[0x0B] = topology_leaf(levels, apic)
+    return leaves
+
+
+def hybrid():
+    # 8 P-cores of 2 threads (APIC IDs 0-15), 8 E-cores of one (16, 18, ..., 30),
+    # the E-cores in two modules of 4 sharing an L2.
+    p_caches = [cache(DATA, 1, 12, 64, 2), cache(INSTRUCTION, 1, 8, 64, 2), cache(UNIFIED, 2, 10, 2048, 2),
+                cache(UNIFIED, 3, 10, 40960, 64)]
+    e_caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 128, 1), cache(UNIFIED, 2, 16, 2048, 8),
+                cache(UNIFIED, 3, 10, 40960, 64)]
+    processors = []
+    for apic in list(range(16)) + list(range(16, 32, 2)):
+        p = apic < 16
+        levels = [(1, 1, 2 if p else 1), (2, 6, 24)]
+        leaves = intel(apic, 0x00090672, 0x20, "12th Gen Intel(R) Core(TM) i7-12800HX", levels,
+                       p_caches if p else e_caches, 0x7FFAFBFF, 0x40 if p else 0x20, True, (2000, 4800, 100))
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("alderlake-i7-12800hx", "an i7-12800HX, 8 P-cores with SMT and 8 E-cores (leaves 7, 1Ah, 4, 0Bh, 1Fh)",
+          processors)
+
+
+def smt_off():
+    # 20 cores of 2 APIC IDs each, SMT off: even IDs only, and core slots
+    # with gaps, as a die with cores fused off numbers them.
+    slots = [0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 24, 25]
+    caches = [cache(DATA, 1, 12, 64, 2, cores_ids=64), cache(INSTRUCTION, 1, 8, 64, 2, cores_ids=64),
+              cache(UNIFIED, 2, 16, 2048, 2, cores_ids=64), cache(UNIFIED, 3, 15, 40960, 128, cores_ids=64)]
+    processors = []
+    for slot in slots:
+        apic = slot << 1
+        leaves = intel(apic, 0x000806F8, 0x20, "Intel(R) Xeon(R) Silver 4416+", [(1, 1, 1), (2, 7, 20)], caches,
+                       0x7FFEFBFF, clocks=(2000, 3900, 100))
+        processors.append(((apic, 0, 0, 0, 0, slot), leaves))
+    write("sapphirerapids-20c-smt-off", "a 20-core Xeon Silver 4416+ with SMT disabled: APIC IDs 2 apart, with gaps",
+          processors)
+
+
+def zen2():
+    # Ryzen 7 3700X: 2 core complexes of 4 cores of 2 threads, each complex
+    # with its 16 MiB L3; no leaf 0Bh (maximum leaf 10h reports it reserved).
+    caches = [cache(DATA, 1, 8, 64, 2), cache(INSTRUCTION, 1, 8, 64, 2), cache(UNIFIED, 2, 8, 1024, 2),
+              cache(UNIFIED, 3, 16, 16384, 8)]
+    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
+    legacy = (32 << 24 | 8 << 16 | 1 << 8 | 64, 32 << 24 | 8 << 16 | 1 << 8 | 64,
+              512 << 16 | 6 << 12 | 1 << 8 | 64, 64 << 18 | 8 << 12 | 1 << 8 | 64)
+    processors = []
+    for apic in range(16):
+        leaves = amd(apic, 0x00870F10, 0x10, "AMD Ryzen 7 3700X 8-Core Processor            ", 16, caches,
+                     15, 4, apic >> 1 | 1 << 8, 0, legacy=legacy)
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("zen2-ryzen7-3700x", "a Ryzen 7 3700X, family 17h with topology extensions (8000001Dh, 8000001Eh)",
+          processors)
+
+
+def family15h():
+    # FX-4300: 2 compute units of 2 cores, each core one thread; a unit's
+    # cores share its L1 instruction cache and its L2.
+    caches = [cache(DATA, 1, 4, 64, 1), cache(INSTRUCTION, 1, 2, 512, 2), cache(UNIFIED, 2, 16, 2048, 2),
+              cache(UNIFIED, 3, 64, 1024, 4)]
+    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
+    legacy = (16 << 24 | 4 << 16 | 1 << 8 | 64, 64 << 24 | 2 << 16 | 1 << 8 | 64,
+              2048 << 16 | 8 << 12 | 1 << 8 | 64, 8 << 18 | 0xE << 12 | 1 << 8 | 64)
+    processors = []
+    for apic in range(4):
+        leaves = amd(apic, 0x00600F20, 0x0D, "AMD FX(tm)-4300 Quad-Core Processor            ", 4, caches,
+                     3, 3, apic >> 1 | 1 << 8, 0, legacy=legacy)
+        processors.append(((apic, 0, 0, 0, 0, apic), leaves))
+    write("piledriver-fx-4300", "an FX-4300, family 15h: 8000001Eh EBX[15:8] counts a compute unit's cores",
+          processors)
+
+
+def dies():
+    # QEMU's EPYC-Milan as one socket of 2 dies of 4 cores, topology
+    # extensions kept (as under KVM): every count CPUID gives is a die's 4,
+    # only the ID widths (leaf 0Bh's core level, 80000008h's ECX[15:12])
+    # span 8; the L3 is a die's.
+    caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 64, 1), cache(UNIFIED, 2, 8, 1024, 1),
+              cache(UNIFIED, 3, 16, 32768, 4)]
+    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
+    processors = []
+    for apic in range(8):
+        leaves = amd(apic, 0x00A00F11, 0x0D, "AMD EPYC-Milan Processor", 4, caches, 3, 3, apic, (apic >> 2) | 1 << 8,
+                     levels=[(1, 0, 1), (2, 3, 4)])
+        # MP services' extended location: the die, then the core within it.
+        processors.append(((apic, 0, apic >> 2, 0, 0, apic & 3), leaves))
+    write("epyc-milan-1x2dx4", "QEMU's EPYC-Milan, -smp 8,sockets=1,dies=2,cores=4,threads=1, TOPOEXT kept",
+          processors)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        print(__doc__.strip())
+        sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
+    for part in (hybrid, smt_off, zen2, family15h, dies):
+        part()
