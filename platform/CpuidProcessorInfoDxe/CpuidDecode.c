@@ -255,6 +255,7 @@ ReadTopologyLeaf (
   The socket's topology from the boot processor's CPUID.
 **/
 static
+CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadTopology (
@@ -395,9 +396,8 @@ ReadDeterministicCaches (
     Cache->Bits      = Width (((Eax >> 14) & 0xFFF) + 1);
     Cache->Instances = 0;
     Cache++;
+    Decoder->CacheCount++;
   }
-
-  Decoder->CacheCount = (UINT32)(Cache - Decoder->TypeCaches);
 }
 
 /**
@@ -422,6 +422,7 @@ CountProcessor (
   TYPE_CACHE  *Cache;
   UINT32      CoreType;
   UINT32      Pass;
+  UINT32      Index;
   BOOLEAN     Seen;
 
   Decoder->Processor = Processor;
@@ -433,7 +434,8 @@ CountProcessor (
   CoreType = Cpuid (Decoder, 0x1A)->Eax >> 24;
   for (Pass = 0; Pass < 2; Pass++) {
     Seen = FALSE;
-    for (Cache = Decoder->TypeCaches; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
+    Cache = Decoder->TypeCaches;
+    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
       if (Cache->CoreType == CoreType) {
         Seen              = TRUE;
         Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
@@ -720,9 +722,9 @@ DecodeSocket (
   Extended1          = *Cpuid (Decoder, 0x80000001);
   TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
   ReadTopology (Decoder, Amd, Family, TopologyExtensions);
-  Decoder->CacheLeaf = 4;
-  if (Amd) {
-    Decoder->CacheLeaf = TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D) ? 0x8000001D : 0;
+  Decoder->CacheLeaf = Amd ? 0 : 4;
+  if (TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D)) {
+    Decoder->CacheLeaf = 0x8000001D;
   }
 
   if (List != NULL) {
