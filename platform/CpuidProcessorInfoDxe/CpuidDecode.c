@@ -590,6 +590,7 @@ ReadBrandString (
   it holds, its marks skipped ("(R)", "(TM)", any parenthesis), else Other.
 **/
 static
+CPUID_DECODE_NOINLINE
 UINT16
 EFIAPI
 BrandFamily (
