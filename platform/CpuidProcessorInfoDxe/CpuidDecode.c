@@ -68,27 +68,33 @@ typedef struct {
 // so that all but the caches' table lie within x86's short displacements.
 //
 typedef struct {
-  CPUID_REGISTERS    Answer;            ///< The last CPUID's.
-  UINT32             MaxLeaf;
-  UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
-  UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
-  UINT32             Threads;
-  UINT32             Cores;
-  UINT32             CacheCount;
-  UINTN              Processor;         ///< The one CPUID is asked on.
-  CPUID_READER       Read;
-  CPUID_LISTER       List;              ///< The firmware's list, or NULL.
-  VOID               *Context;
+  CPUID_REGISTERS             Answer;            ///< The last CPUID's.
+  UINT32                      MaxLeaf;
+  UINT32                      MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
+  UINT32                      CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
+  UINT32                      Threads;
+  UINT32                      Cores;
+  UINT32                      CacheCount;
+  UINTN                       Processor;         ///< The one CPUID is asked on.
+  CPUID_READER                Read;
+  CPUID_LISTER                List;              ///< The firmware's list, or NULL.
+  VOID                        *Context;
+  //
+  // Where the block goes, kept here rather than passed: passed, the link
+  // makes it the service's block's constant address, a longer instruction
+  // in every store to it.
+  //
+  CPUID_PROCESSOR_INFO_BLOCK  *Block;
   //
   // The socket's APIC-ID levels from the innermost (threads of a core) out:
   // each level's ID width (the bits below the next level's number) and the
   // logical processors it holds. The outermost level holds the socket's.
   //
-  UINT32             Levels;
-  UINT8              Width[TOPOLOGY_LEVELS];
-  UINT16             Held[TOPOLOGY_LEVELS];
-  CACHE_LEVEL        Caches[LEVEL_COUNT];
-  TYPE_CACHE         TypeCaches[TYPE_CACHES];
+  UINT32                      Levels;
+  UINT8                       Width[TOPOLOGY_LEVELS];
+  UINT16                      Held[TOPOLOGY_LEVELS];
+  CACHE_LEVEL                 Caches[LEVEL_COUNT];
+  TYPE_CACHE                  TypeCaches[TYPE_CACHES];
 } DECODER;
 
 //
@@ -636,37 +642,37 @@ BrandFamily (
 }
 
 /**
-  The block of the socket, decoded by Decoder, whose Read, List and Context
-  are set.
+  The block of the socket into Decoder->Block, decoded by Decoder, whose
+  Read, List, Context and Block are set.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 DecodeSocket (
-  IN OUT DECODER                     *Decoder,
-  IN     UINTN                       Bsp,
-  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  IN OUT DECODER  *Decoder,
+  IN     UINTN    Bsp
   )
 {
-  CPUID_LISTER          List;
-  CPUID_PROCESSOR       Listed;
-  CPUID_REGISTERS       *Answer;
-  CPUID_REGISTERS       Leaf1;
-  CPUID_REGISTERS       Extended1;
-  BOOLEAN               Amd;
-  BOOLEAN               TopologyExtensions;
-  UINT32                Family;
-  UINT32                Package;
-  UINT32                ApicId;
-  UINT32                Unit;
-  UINT32                Shift;
-  UINT32                Level;
-  UINT32                Threads;
-  UINT32                Cores;
-  UINT16                Characteristics;
-  UINTN                 Index;
-  PROCESSOR_INFO_ENTRY  *Processor;
+  CPUID_PROCESSOR_INFO_BLOCK  *Block;
+  CPUID_LISTER                List;
+  CPUID_PROCESSOR             Listed;
+  CPUID_REGISTERS             *Answer;
+  CPUID_REGISTERS             Leaf1;
+  CPUID_REGISTERS             Extended1;
+  BOOLEAN                     Amd;
+  BOOLEAN                     TopologyExtensions;
+  UINT32                      Family;
+  UINT32                      Package;
+  UINT32                      ApicId;
+  UINT32                      Unit;
+  UINT32                      Shift;
+  UINT32                      Level;
+  UINT32                      Threads;
+  UINT32                      Cores;
+  UINT16                      Characteristics;
+  UINTN                       Index;
+  PROCESSOR_INFO_ENTRY        *Processor;
 
   //
   // Without the boot processor in it, the list is not the socket's.
@@ -769,6 +775,7 @@ DecodeSocket (
 
   Decoder->Cores = Cores;
 
+  Block                       = Decoder->Block;
   Processor                   = &Block->Info.Processor;
   Processor->ProcessorType    = 0x03;
   Processor->ProcessorFamily  = 0xFE;
@@ -847,5 +854,6 @@ CpuidDecodeProcessorInfo (
   Decoder.Read    = Read;
   Decoder.List    = List;
   Decoder.Context = Context;
-  DecodeSocket (&Decoder, Bsp, Block);
+  Decoder.Block   = Block;
+  DecodeSocket (&Decoder, Bsp);
 }
