@@ -68,27 +68,33 @@ typedef struct {
 // so that all but the caches' table lie within x86's short displacements.
 //
 typedef struct {
-  CPUID_REGISTERS    Answer;            ///< The last CPUID's.
-  UINT32             MaxLeaf;
-  UINT32             MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
-  UINT32             CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
-  UINT32             Threads;
-  UINT32             Cores;
-  UINT32             CacheCount;
-  UINTN              Processor;         ///< The one CPUID is asked on.
-  CPUID_READER       Read;
-  CPUID_LISTER       List;              ///< The firmware's list, or NULL.
-  VOID               *Context;
+  CPUID_REGISTERS             Answer;            ///< The last CPUID's.
+  UINT32                      MaxLeaf;
+  UINT32                      MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
+  UINT32                      CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
+  UINT32                      Threads;
+  UINT32                      Cores;
+  UINT32                      CacheCount;
+  UINTN                       Processor;         ///< The one CPUID is asked on.
+  CPUID_READER                Read;
+  CPUID_LISTER                List;              ///< The firmware's list, or NULL.
+  VOID                        *Context;
+  //
+  // Where the block goes, kept here rather than passed: passed, the link
+  // makes it the service's block's constant address, a longer instruction
+  // in every store to it.
+  //
+  CPUID_PROCESSOR_INFO_BLOCK  *Block;
   //
   // The socket's APIC-ID levels from the innermost (threads of a core) out:
   // each level's ID width (the bits below the next level's number) and the
   // logical processors it holds. The outermost level holds the socket's.
   //
-  UINT32             Levels;
-  UINT8              Width[TOPOLOGY_LEVELS];
-  UINT16             Held[TOPOLOGY_LEVELS];
-  CACHE_LEVEL        Caches[LEVEL_COUNT];
-  TYPE_CACHE         TypeCaches[TYPE_CACHES];
+  UINT32                      Levels;
+  UINT8                       Width[TOPOLOGY_LEVELS];
+  UINT16                      Held[TOPOLOGY_LEVELS];
+  CACHE_LEVEL                 Caches[LEVEL_COUNT];
+  TYPE_CACHE                  TypeCaches[TYPE_CACHES];
 } DECODER;
 
 //
@@ -255,6 +261,7 @@ ReadTopologyLeaf (
   The socket's topology from the boot processor's CPUID.
 **/
 static
+CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadTopology (
@@ -395,9 +402,8 @@ ReadDeterministicCaches (
     Cache->Bits      = Width (((Eax >> 14) & 0xFFF) + 1);
     Cache->Instances = 0;
     Cache++;
+    Decoder->CacheCount++;
   }
-
-  Decoder->CacheCount = (UINT32)(Cache - Decoder->TypeCaches);
 }
 
 /**
@@ -422,6 +428,7 @@ CountProcessor (
   TYPE_CACHE  *Cache;
   UINT32      CoreType;
   UINT32      Pass;
+  UINT32      Index;
   BOOLEAN     Seen;
 
   Decoder->Processor = Processor;
@@ -433,7 +440,8 @@ CountProcessor (
   CoreType = Cpuid (Decoder, 0x1A)->Eax >> 24;
   for (Pass = 0; Pass < 2; Pass++) {
     Seen = FALSE;
-    for (Cache = Decoder->TypeCaches; Cache < &Decoder->TypeCaches[Decoder->CacheCount]; Cache++) {
+    Cache = Decoder->TypeCaches;
+    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
       if (Cache->CoreType == CoreType) {
         Seen              = TRUE;
         Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
@@ -588,6 +596,7 @@ ReadBrandString (
   it holds, its marks skipped ("(R)", "(TM)", any parenthesis), else Other.
 **/
 static
+CPUID_DECODE_NOINLINE
 UINT16
 EFIAPI
 BrandFamily (
@@ -633,37 +642,37 @@ BrandFamily (
 }
 
 /**
-  The block of the socket, decoded by Decoder, whose Read, List and Context
-  are set.
+  The block of the socket into Decoder->Block, decoded by Decoder, whose
+  Read, List, Context and Block are set.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 DecodeSocket (
-  IN OUT DECODER                     *Decoder,
-  IN     UINTN                       Bsp,
-  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  IN OUT DECODER  *Decoder,
+  IN     UINTN    Bsp
   )
 {
-  CPUID_LISTER          List;
-  CPUID_PROCESSOR       Listed;
-  CPUID_REGISTERS       *Answer;
-  CPUID_REGISTERS       Leaf1;
-  CPUID_REGISTERS       Extended1;
-  BOOLEAN               Amd;
-  BOOLEAN               TopologyExtensions;
-  UINT32                Family;
-  UINT32                Package;
-  UINT32                ApicId;
-  UINT32                Unit;
-  UINT32                Shift;
-  UINT32                Level;
-  UINT32                Threads;
-  UINT32                Cores;
-  UINT16                Characteristics;
-  UINTN                 Index;
-  PROCESSOR_INFO_ENTRY  *Processor;
+  CPUID_PROCESSOR_INFO_BLOCK  *Block;
+  CPUID_LISTER                List;
+  CPUID_PROCESSOR             Listed;
+  CPUID_REGISTERS             *Answer;
+  CPUID_REGISTERS             Leaf1;
+  CPUID_REGISTERS             Extended1;
+  BOOLEAN                     Amd;
+  BOOLEAN                     TopologyExtensions;
+  UINT32                      Family;
+  UINT32                      Package;
+  UINT32                      ApicId;
+  UINT32                      Unit;
+  UINT32                      Shift;
+  UINT32                      Level;
+  UINT32                      Threads;
+  UINT32                      Cores;
+  UINT16                      Characteristics;
+  UINTN                       Index;
+  PROCESSOR_INFO_ENTRY        *Processor;
 
   //
   // Without the boot processor in it, the list is not the socket's.
@@ -720,9 +729,9 @@ DecodeSocket (
   Extended1          = *Cpuid (Decoder, 0x80000001);
   TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
   ReadTopology (Decoder, Amd, Family, TopologyExtensions);
-  Decoder->CacheLeaf = 4;
-  if (Amd) {
-    Decoder->CacheLeaf = TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D) ? 0x8000001D : 0;
+  Decoder->CacheLeaf = Amd ? 0 : 4;
+  if (TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D)) {
+    Decoder->CacheLeaf = 0x8000001D;
   }
 
   if (List != NULL) {
@@ -766,6 +775,7 @@ DecodeSocket (
 
   Decoder->Cores = Cores;
 
+  Block                       = Decoder->Block;
   Processor                   = &Block->Info.Processor;
   Processor->ProcessorType    = 0x03;
   Processor->ProcessorFamily  = 0xFE;
@@ -844,5 +854,6 @@ CpuidDecodeProcessorInfo (
   Decoder.Read    = Read;
   Decoder.List    = List;
   Decoder.Context = Context;
-  DecodeSocket (&Decoder, Bsp, Block);
+  Decoder.Block   = Block;
+  DecodeSocket (&Decoder, Bsp);
 }

@@ -73,80 +73,37 @@ static UINTN  mBsp;
 // The one-socket policy, settled at the first GetInfo call: by then the
 // hypervisor's records are in the table and the driver's are not yet.
 //
-static BOOLEAN            mPolicySettled;
-static BOOLEAN            mServeNothing;
-static BOOLEAN            mHypervisorRecordPending;
+// mPolicy is 0 until then, then one more than the processor records found
+// (two at most): POLICY_SERVE with none, POLICY_REPLACE with the
+// hypervisor's one, until the block is handed over, POLICY_NOTHING with more.
+//
+#define POLICY_SERVE    1
+#define POLICY_REPLACE  2
+#define POLICY_NOTHING  3
+
+static UINT8              mPolicy;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 static EFI_EVENT          mReplacementAdded;
 
-///
-/// One CPUID question for an AP, and where its answer goes.
-///
-typedef struct {
-  UINT32             Leaf;
-  UINT32             Subleaf;
-  CPUID_REGISTERS    *Registers;
-} AP_CPUID;
-
-static
-VOID
-EFIAPI
-ReadCpuid (
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  IN  UINT32           Leaf,
-  IN  UINT32           Subleaf,
-  OUT CPUID_REGISTERS  *Registers
-  );
-
 /**
-  Runs on the AP: CPUID there directly, as ReadCpuid does on the boot
-  processor's number.
+  CPUID on the processor it runs on, for the leaf and subleaf in Argument's
+  EAX and ECX, into Argument (a CPUID_REGISTERS): the boot processor calls
+  it, MP services runs it on an AP.
 **/
 static
 VOID
 EFIAPI
-CpuidOnAp (
+CpuidHere (
   IN OUT VOID  *Argument
   )
 {
-  AP_CPUID  *Asked;
+  CPUID_REGISTERS  *Registers;
 
-  Asked = (AP_CPUID *)Argument;
-  ReadCpuid (NULL, mBsp, Asked->Leaf, Asked->Subleaf, Asked->Registers);
-}
-
-/**
-  CPUID on the processor MP services numbers Processor, the boot processor
-  (also 0 without MP services) directly, any other through MP services;
-  Registers stay as they are (zeros) where it cannot run.
-**/
-static
-VOID
-EFIAPI
-ReadCpuid (
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  IN  UINT32           Leaf,
-  IN  UINT32           Subleaf,
-  OUT CPUID_REGISTERS  *Registers
-  )
-{
-  AP_CPUID  Asked;
-
-  (VOID)Context;
-  if (Processor != mBsp) {
-    Asked.Leaf      = Leaf;
-    Asked.Subleaf   = Subleaf;
-    Asked.Registers = Registers;
-    mMpServices->StartupThisAP (mMpServices, CpuidOnAp, Processor, NULL, 0, &Asked, NULL);
-    return;
-  }
-
+  Registers = (CPUID_REGISTERS *)Argument;
  #if defined (_MSC_VER) && !defined (__clang__)
   int  Values[4];
 
-  __cpuidex (Values, (int)Leaf, (int)Subleaf);
+  __cpuidex (Values, (int)Registers->Eax, (int)Registers->Ecx);
   Registers->Eax = (UINT32)Values[0];
   Registers->Ebx = (UINT32)Values[1];
   Registers->Ecx = (UINT32)Values[2];
@@ -160,13 +117,40 @@ ReadCpuid (
   __asm__ __volatile__ (
     "cpuid"
     : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx)
-    : "a" (Leaf), "c" (Subleaf)
+    : "a" (Registers->Eax), "c" (Registers->Ecx)
     );
   Registers->Eax = Eax;
   Registers->Ebx = Ebx;
   Registers->Ecx = Ecx;
   Registers->Edx = Edx;
  #endif
+}
+
+/**
+  CPUID on the processor MP services numbers Processor, the boot processor
+  (also 0 without MP services) directly, any other through MP services;
+  Registers read zeros (as the decoder zero-fills them) where it cannot run.
+**/
+static
+VOID
+EFIAPI
+ReadCpuid (
+  IN  VOID             *Context,
+  IN  UINTN            Processor,
+  IN  UINT32           Leaf,
+  IN  UINT32           Subleaf,
+  OUT CPUID_REGISTERS  *Registers
+  )
+{
+  (VOID)Context;
+  Registers->Eax = Leaf;
+  Registers->Ecx = Subleaf;
+  if (Processor == mBsp) {
+    CpuidHere (Registers);
+  } else if (EFI_ERROR (mMpServices->StartupThisAP (mMpServices, CpuidHere, Processor, NULL, 0, Registers, NULL))) {
+    Registers->Eax = 0;
+    Registers->Ecx = 0;
+  }
 }
 
 /**
@@ -201,24 +185,22 @@ SettlePolicy (
   EFI_SMBIOS_TABLE_HEADER  *Record;
   UINTN                    Count;
 
-  if (mPolicySettled) {
+  if (mPolicy != 0) {
     return;
   }
 
-  mPolicySettled = TRUE;
   Handle         = SMBIOS_HANDLE_PI_RESERVED;
   Type           = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
   Count          = 0;
   while (Count < 2 && !EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, &Type, &Record, NULL))) {
-    if (Count == 0) {
-      mHypervisorRecord = Handle;
-    }
-
+    //
+    // With a second record, the handle is not used.
+    //
+    mHypervisorRecord = Handle;
     Count++;
   }
 
-  mServeNothing            = (BOOLEAN)(Count > 1);
-  mHypervisorRecordPending = (BOOLEAN)(Count == 1);
+  mPolicy = (UINT8)(Count + 1);
 }
 
 /**
@@ -253,41 +235,41 @@ CpuidGetInfo (
   IN OUT VOID                     **Block
   )
 {
+  EFI_STATUS  Status;
+
   if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
   SettlePolicy ();
-  if (mServeNothing) {
+  if (mPolicy == POLICY_NOTHING) {
     *Size = 0;
     return EFI_UNSUPPORTED;
   }
 
-  if ((*Size < sizeof (mBlock)) || (Block == NULL) || (*Block == NULL)) {
-    *Size = sizeof (mBlock);
-    return EFI_BUFFER_TOO_SMALL;
+  Status = EFI_BUFFER_TOO_SMALL;
+  if ((*Size >= sizeof (mBlock)) && (Block != NULL) && (*Block != NULL)) {
+    mBootServices->CopyMem (*Block, &mBlock, sizeof (mBlock));
+    Status = EFI_SUCCESS;
+    //
+    // The hypervisor's record goes once the driver's is in; should the
+    // event not be had, it stays.
+    //
+    if (mPolicy == POLICY_REPLACE) {
+      mPolicy = POLICY_SERVE;
+      mBootServices->CreateEventEx (
+                       EVT_NOTIFY_SIGNAL,
+                       TPL_CALLBACK,
+                       RemoveHypervisorRecord,
+                       NULL,
+                       &mProcessorRecordAddedGuid,
+                       &mReplacementAdded
+                       );
+    }
   }
 
-  mBootServices->CopyMem (*Block, &mBlock, sizeof (mBlock));
   *Size = sizeof (mBlock);
-
-  //
-  // The hypervisor's record goes once the driver's is in; should the event
-  // not be had, it stays.
-  //
-  if (mHypervisorRecordPending) {
-    mHypervisorRecordPending = FALSE;
-    mBootServices->CreateEventEx (
-                     EVT_NOTIFY_SIGNAL,
-                     TPL_CALLBACK,
-                     RemoveHypervisorRecord,
-                     NULL,
-                     &mProcessorRecordAddedGuid,
-                     &mReplacementAdded
-                     );
-  }
-
-  return EFI_SUCCESS;
+  return Status;
 }
 
 //
