@@ -498,7 +498,8 @@ def scenario_ovmf(run, variant):
         started = time.monotonic()
         checked = subprocess.run([sys.executable, os.path.join(SOURCE, "test", "vm", "vm_test.py"),
                                   "--build", run.build, "--work", os.path.join(run.work, case),
-                                  "--code", firmware.code, "--vars", firmware.vars, "linux", case])
+                                  "--code", firmware.code, "--vars", firmware.vars, "--default-image",
+                                  "linux", case])
         run.equal(checked.returncode, 0, f"vm_test.py linux {case} on the OVMF built with the docs' lines")
         print(f"edk2: OVMF (vm) on {case}: Linux's view checked in {time.monotonic() - started:.0f}s", flush=True)
 

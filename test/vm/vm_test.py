@@ -6,10 +6,11 @@ Linux itself says of the CPU in /proc/cpuinfo and /sys/devices/system/cpu.
 With more than one socket the hypervisor's processor records must stay as a
 plain OVMF publishes them.
 
-    vm_test.py --build DIR --work DIR [--code FILE --vars FILE] linux CASE
+    vm_test.py --build DIR --work DIR [--code FILE --vars FILE [--default-image]] linux CASE
 
 --code and --vars boot that OVMF (one built with the three modules in its
-DXE volume, say) in place of tools/flash --vm's.
+DXE volume, say) in place of tools/flash --vm's; --default-image says its
+driver is the default image, which publishes no level-3 record.
 
 Exits 77 (skipped) when the package registry cannot be reached and the
 cache holds no kernel.
@@ -209,6 +210,9 @@ def scenario_one_socket(run, case):
     # The VM flash takes the L3 image: a level-3 record wherever Linux lists
     # a level-3 cache, and none (link 0xFFFF) where it lists none.
     for level, link in ((1, P_L1), (2, P_L2), (3, P_L3)):
+        if level == 3 and run.args.default_image:
+            run.equal(word(p0.formatted, link), 0xFFFF, "P0's L3 handle from the default image")
+            continue
         if level == 3 and not cpu.caches(run, 3):
             run.equal(word(p0.formatted, link), 0xFFFF, "P0's L3 handle where Linux lists no level-3 cache")
             continue
@@ -244,6 +248,8 @@ SCENARIOS = {"linux": scenario_linux}
 def options(parser):
     parser.add_argument("--code", help="the OVMF code image to boot instead of the VM flash")
     parser.add_argument("--vars", default=ovmf.PLAIN.vars, help="its variable store template")
+    parser.add_argument("--default-image", action="store_true",
+                        help="that OVMF's driver is the default image, not the L3 image")
 
 
 if __name__ == "__main__":
