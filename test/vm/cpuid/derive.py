@@ -92,7 +92,9 @@ def amd(apic, signature, max_leaf, brand, logical, caches, nc, id_size, e_ebx, e
         legacy=(0, 0, 0, 0)):
     """One AMD processor's leaves with topology extensions (8000001Dh and
     8000001Eh). logical: CPUID.01h:EBX[23:16]; nc, id_size: 80000008h's
-    ECX[7:0] and ECX[15:12]; e_ebx, e_ecx: 8000001Eh's EBX and ECX."""
+    ECX[7:0] and ECX[15:12]; e_ebx, e_ecx: 8000001Eh's EBX and ECX. The
+    caches are cache()'s, whose EAX[31:26] 8000001Dh leaves reserved."""
+    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
     leaves = {
         0: (max_leaf, *AMD),
         1: (signature, apic << 24 | logical << 16 | 8 << 8, 0x7ED8320B, 0x178BFBFF),
@@ -150,7 +152,6 @@ def zen2():
     # with its 16 MiB L3; no leaf 0Bh (maximum leaf 10h reports it reserved).
     caches = [cache(DATA, 1, 8, 64, 2), cache(INSTRUCTION, 1, 8, 64, 2), cache(UNIFIED, 2, 8, 1024, 2),
               cache(UNIFIED, 3, 16, 16384, 8)]
-    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
     legacy = (32 << 24 | 8 << 16 | 1 << 8 | 64, 32 << 24 | 8 << 16 | 1 << 8 | 64,
               512 << 16 | 6 << 12 | 1 << 8 | 64, 64 << 18 | 8 << 12 | 1 << 8 | 64)
     processors = []
@@ -167,7 +168,6 @@ def family15h():
     # cores share its L1 instruction cache and its L2.
     caches = [cache(DATA, 1, 4, 64, 1), cache(INSTRUCTION, 1, 2, 512, 2), cache(UNIFIED, 2, 16, 2048, 2),
               cache(UNIFIED, 3, 64, 1024, 4)]
-    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
     legacy = (16 << 24 | 4 << 16 | 1 << 8 | 64, 64 << 24 | 2 << 16 | 1 << 8 | 64,
               2048 << 16 | 8 << 12 | 1 << 8 | 64, 8 << 18 | 0xE << 12 | 1 << 8 | 64)
     processors = []
@@ -186,7 +186,6 @@ def dies():
     # span 8; the L3 is a die's.
     caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 64, 1), cache(UNIFIED, 2, 8, 1024, 1),
               cache(UNIFIED, 3, 16, 32768, 4)]
-    caches = [(eax & ~(0x3F << 26), ebx, ecx, edx) for eax, ebx, ecx, edx in caches]
     processors = []
     for apic in range(8):
         leaves = amd(apic, 0x00A00F11, 0x0D, "AMD EPYC-Milan Processor", 4, caches, 3, 3, apic, (apic >> 2) | 1 << 8,
