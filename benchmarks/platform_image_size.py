@@ -5,13 +5,12 @@ them and, with --edk2, as EDK II's does: each image's bytes on disk against
 its budget, its firmware file and its sections. Exits 1 when an image of
 either build is over budget.
 
-The budget is 4,096 bytes for every image but one: as EDK II's GCC5 build
-makes it, CpuidProcessorInfoDxe needs more (MP services' processor list,
-hybrid core types, the topology leaves and the brand-string families), and
-its budget there is 5,120 until it fits 4,096 again; its row says how far
-it is from 4,096.
+The budget is 4,096 bytes for every image of either build. An image that
+EDK II's GenFw writes carries a debug entry naming the .dll it was made
+from, an absolute path in the build's workspace, so its size grows with
+that path: its row gives the path's length.
 
-  benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES] [--edk2 DIR]   (budget 4096, but see below)
+  benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES] [--edk2 DIR]   (budget 4096)
 
 BUILD_DIR is the project's build folder (BASE_NAME.efi and .ffs). DIR is an
 EDK II build's folder of images, Build/PLATFORM/TARGET_GCC5/X64, whose
@@ -27,21 +26,36 @@ import struct
 import sys
 
 DRIVERS = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
-TARGET = 4096
-# (image, build) whose budget is not yet the target.
-BUDGETS = {("CpuidProcessorInfoDxe", "edk2"): 5120}
+BUDGET = 4096
 SKIPPED = 77
 
 
 def sections(image):
+    """(name, virtual size, raw size, virtual address, file offset) of each section."""
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     count, optional = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
     table = pe + 24 + optional
     for index in range(count):
         at = table + 40 * index
         name = image[at:at + 8].rstrip(b"\0").decode()
-        virtual, raw = struct.unpack_from("<I", image, at + 8)[0], struct.unpack_from("<I", image, at + 16)[0]
-        yield name, virtual, raw
+        virtual, address, raw, offset = struct.unpack_from("<IIII", image, at + 8)
+        yield name, virtual, raw, address, offset
+
+
+def debug_path(image):
+    """The file name of the image's CodeView debug entry (NB10 or RSDS), or None."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    directories = pe + 24 + 112  # PE32+: the data directories follow 112 bytes of optional header
+    address, size = struct.unpack_from("<II", image, directories + 6 * 8)
+    for _, virtual, _, start, offset in sections(image):
+        if size and start <= address < start + virtual:
+            entry = offset + address - start
+            data = struct.unpack_from("<I", image, entry + 24)[0]
+            signature = image[data:data + 4]
+            name = data + {b"NB10": 16, b"RSDS": 24}.get(signature, 0)
+            if name > data:
+                return image[name:image.index(b"\0", name)].decode(errors="replace")
+    return None
 
 
 def project_ffs(build, name):
@@ -74,10 +88,11 @@ def main():
                 image = source.read()
             ffs = ffs_of(folder, name)
             ffs_size = os.path.getsize(ffs) if ffs else "-"
-            shown = ", ".join(f"{section} {virtual}/{raw}" for section, virtual, raw in sections(image))
-            budget = args.budget or BUDGETS.get((name, label), TARGET)
-            if budget > TARGET and len(image) > TARGET:
-                shown += f"; {len(image) - TARGET} bytes over the {TARGET} it is to fit"
+            shown = ", ".join(f"{section} {virtual}/{raw}" for section, virtual, raw, _, _ in sections(image))
+            path = debug_path(image)
+            if path is not None:
+                shown += f"; debug entry names a path of {len(path)} characters"
+            budget = args.budget or BUDGET
             print(f"{name + '.efi':<28} {label:<5} {len(image):>6} {budget:>6}  {ffs_size:>13}  {shown}")
             if len(image) > budget:
                 over.append(f"{name}.efi ({label}) is over budget by {len(image) - budget} bytes")

@@ -8,13 +8,22 @@
 
   The service must fit 4,096 bytes as either build makes it, so the decoding
   is written for size: one CPUID routine whose answer stays in the decoder's
-  state, one routine that counts a processor as the firmware lists it (or as
-  the topology numbers it), keeping nothing per processor, and one that adds
-  a cache to its level, whichever leaf describes it.
+  state, one loop that counts the processors as the firmware lists them (or
+  as the topology numbers them), keeping nothing per processor, and one
+  table of caches, whichever leaf describes them, added up level by level.
 **/
 
 #include <Uefi.h>
 #include "CpuidDecode.h"
+
+//
+// Where the build optimizes for size (-Os, as EDK II's GCC5 DEBUG and
+// RELEASE builds do), GCC 12 and later weigh size alone (-Oz), as the
+// project's clang build does.
+//
+#if defined (__GNUC__) && !defined (__clang__) && (__GNUC__ >= 12) && defined (__OPTIMIZE_SIZE__)
+  #pragma GCC optimize ("Oz")
+#endif
 
 #define CPUID_EXTENDED_BASE  0x80000000u
 
@@ -22,6 +31,16 @@
 #define CPUID_DECODE_NOINLINE  __declspec(noinline)
 #else
 #define CPUID_DECODE_NOINLINE  __attribute__ ((noinline))
+#endif
+
+//
+// Constants as the compiler lays them out by default start at 16 or 32
+// bytes; the decoding reads them a byte at a time.
+//
+#if defined (__GNUC__)
+#define CPUID_DECODE_BYTES  __attribute__ ((aligned (1)))
+#else
+#define CPUID_DECODE_BYTES
 #endif
 
 #define LEVEL_COUNT      3
@@ -32,16 +51,6 @@
 // and AMD's leaves give a fully associative cache's ways as FFh.
 //
 #define WAYS_FULL  0xFFu
-
-//
-// One cache level of the socket, as its caches are added up.
-//
-typedef struct {
-  UINT32     KiB;
-  UINT32     Ways;              ///< Of the first cache seen; WAYS_FULL, or 0 when unknown.
-  UINT8      Kinds;             ///< Bit 0 data, bit 1 instruction, bit 2 unified: the kinds seen.
-  BOOLEAN    WaysDiffer;
-} CACHE_LEVEL;
 
 //
 // One cache of a core type: its level, kind and size, and the caches of it
@@ -66,6 +75,7 @@ typedef struct {
 // The decoder's state, reached through a pointer: the fields used most
 // first, and the topology in bytes and words (leaf 0Bh's counts are 16-bit),
 // so that all but the caches' table lie within x86's short displacements.
+// It starts all zero.
 //
 typedef struct {
   CPUID_REGISTERS             Answer;            ///< The last CPUID's.
@@ -76,15 +86,6 @@ typedef struct {
   UINT32                      Cores;
   UINT32                      CacheCount;
   UINTN                       Processor;         ///< The one CPUID is asked on.
-  CPUID_READER                Read;
-  CPUID_LISTER                List;              ///< The firmware's list, or NULL.
-  VOID                        *Context;
-  //
-  // Where the block goes, kept here rather than passed: passed, the link
-  // makes it the service's block's constant address, a longer instruction
-  // in every store to it.
-  //
-  CPUID_PROCESSOR_INFO_BLOCK  *Block;
   //
   // The socket's APIC-ID levels from the innermost (threads of a core) out:
   // each level's ID width (the bits below the next level's number) and the
@@ -93,7 +94,10 @@ typedef struct {
   UINT32                      Levels;
   UINT8                       Width[TOPOLOGY_LEVELS];
   UINT16                      Held[TOPOLOGY_LEVELS];
-  CACHE_LEVEL                 Caches[LEVEL_COUNT];
+  CPUID_REGISTERS             Leaf1;
+  CPUID_REGISTERS             Extended1;         ///< Leaf 80000001h.
+  CPUID_READER                Read;
+  EFI_MP_SERVICES_PROTOCOL    *MpServices;
   TYPE_CACHE                  TypeCaches[TYPE_CACHES];
 } DECODER;
 
@@ -118,7 +122,7 @@ typedef struct {
 // (Athlon 64 FX is matched first). Kept as one string so that the table
 // holds no address the loader would have to relocate.
 //
-static const CHAR8  mBrandFamilies[] =
+static const CHAR8  CPUID_DECODE_BYTES mBrandFamilies[] =
   "\xB3" "Xeon\0"
   "\xCE" " i3\0"       "\xCD" " i5\0"       "\xC6" " i7\0"       "\xCF" " i9\0"
   "\xBF" "2 Duo\0"     "\xC2" "2 Quad\0"
@@ -134,11 +138,11 @@ static const CHAR8  mBrandFamilies[] =
 #define CACHE_UNKNOWN  0x02
 
 //
-// The system cache type of the kinds a level holds (CACHE_LEVEL.Kinds):
+// The system cache type of the kinds of cache a level holds:
 // Other where it mixes kinds (separate data and instruction caches),
 // Unknown where it holds none.
 //
-static const UINT8  mCacheTypes[8] = {
+static const UINT8  CPUID_DECODE_BYTES mCacheTypes[8] = {
   CACHE_UNKNOWN, 0x04, 0x03, 0x01, 0x05, 0x01, 0x01, 0x01
 };
 
@@ -146,7 +150,7 @@ static const UINT8  mCacheTypes[8] = {
 // SMBIOS associativity of a way count, in pairs; any count not listed is
 // Other, a level without a cache (0 ways) Unknown.
 //
-static const UINT8  mAssociativities[] = {
+static const UINT8  CPUID_DECODE_BYTES mAssociativities[] = {
   0,  CACHE_UNKNOWN,
   1,  0x03, 2,  0x04, 4,  0x05, 8,  0x07, 12, 0x09, 16, 0x08,
   20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D, WAYS_FULL, 0x06
@@ -159,7 +163,7 @@ static const UINT8  mAssociativities[] = {
 // code names no count (reserved, or "see leaf 8000001Dh"), FFh fully
 // associative, as level 1's ways read in 80000005h.
 //
-static const UINT8  mAmdWays[16] = {
+static const UINT8  CPUID_DECODE_BYTES mAmdWays[16] = {
   0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xFF
 };
 
@@ -185,7 +189,9 @@ CpuidSubleaf (
   Answer->Ecx = 0;
   Answer->Edx = 0;
   if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
-    Decoder->Read (Decoder->Context, Decoder->Processor, Leaf, Subleaf, Answer);
+    Answer->Eax = Leaf;
+    Answer->Ecx = Subleaf;
+    Decoder->Read (Decoder->MpServices, Decoder->Processor, Answer);
   }
 
   return Answer;
@@ -226,62 +232,47 @@ Width (
 }
 
 /**
-  The levels of the extended topology leaf (1Fh or 0Bh), innermost first;
-  FALSE where the leaf lists none.
+  The socket's topology from the boot processor's CPUID: the levels of the
+  extended topology leaf (1Fh, else 0Bh), innermost first, or without them
+  two levels, a core's threads and the socket's.
 **/
 static
-CPUID_DECODE_NOINLINE
-BOOLEAN
-EFIAPI
-ReadTopologyLeaf (
-  IN OUT DECODER  *Decoder,
-  IN     UINT32   Leaf
-  )
-{
-  CPUID_REGISTERS  *Answer;
-  UINT32           Level;
-  UINT32           LevelType;
-
-  for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
-    Answer    = CpuidSubleaf (Decoder, Leaf, Level);
-    LevelType = (Answer->Ecx >> 8) & 0xFF;
-    if ((LevelType == 0) || ((UINT16)Answer->Ebx == 0)) {
-      break;
-    }
-
-    Decoder->Width[Level] = Answer->Eax & 0x1F;
-    Decoder->Held[Level]  = (UINT16)Answer->Ebx;
-    Decoder->Levels       = Level + 1;
-  }
-
-  return (BOOLEAN)(Decoder->Levels != 0);
-}
-
-/**
-  The socket's topology from the boot processor's CPUID.
-**/
-static
-CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadTopology (
   IN OUT DECODER  *Decoder,
   IN     BOOLEAN  Amd,
-  IN     UINT32   Family,
-  IN     BOOLEAN  TopologyExtensions
+  IN     UINT32   Family
   )
 {
   CPUID_REGISTERS  *Answer;
+  UINT32           Leaf;
+  UINT32           Level;
   UINT32           Threads;
   UINT32           Cores;
 
-  if (ReadTopologyLeaf (Decoder, 0x1F) || ReadTopologyLeaf (Decoder, 0x0B)) {
-    return;
-  }
+  Leaf = 0x1F;
+  do {
+    for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
+      Answer = CpuidSubleaf (Decoder, Leaf, Level);
+      if ((((Answer->Ecx >> 8) & 0xFF) == 0) || ((UINT16)Answer->Ebx == 0)) {
+        break;
+      }
+
+      Decoder->Width[Level] = Answer->Eax & 0x1F;
+      Decoder->Held[Level]  = (UINT16)Answer->Ebx;
+      Decoder->Levels       = Level + 1;
+    }
+
+    if (Decoder->Levels != 0) {
+      return;
+    }
+
+    Leaf -= 0x1F - 0x0B;
+  } while (Leaf == 0x0B);
 
   //
-  // Without the topology leaves: two levels, a core's threads and the
-  // socket's, each as wide as its count. An absent leaf reads zeros.
+  // Each level as wide as its count. An absent leaf reads zeros.
   //
   Decoder->Held[0] = 1;
   if (Amd) {
@@ -290,7 +281,7 @@ ReadTopology (
     // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
     // before, it counts a compute unit's cores, each core one thread.
     //
-    if (TopologyExtensions && (Family >= 0x17)) {
+    if (((Decoder->Extended1.Ecx & (1u << 22)) != 0) && (Family >= 0x17)) {
       Decoder->Held[0] = (UINT8)(Cpuid (Decoder, 0x8000001E)->Ebx >> 8) + 1;
     }
   } else {
@@ -299,11 +290,10 @@ ReadTopology (
     // leaf 4 its cores, as addressable IDs: the best there is without the
     // topology leaves.
     //
-    Answer  = Cpuid (Decoder, 1);
-    Threads = (Answer->Edx & (1u << 28)) != 0 ? (UINT8)(Answer->Ebx >> 16) : 1;
+    Threads = (Decoder->Leaf1.Edx & (1u << 28)) != 0 ? (UINT8)(Decoder->Leaf1.Ebx >> 16) : 1;
     Cores   = (Cpuid (Decoder, 4)->Eax >> 26) + 1;
     if (Cores < Threads) {
-      Decoder->Held[0] = Threads / Cores;
+      Decoder->Held[0] = (UINT16)(Threads / Cores);
     }
   }
 
@@ -312,44 +302,13 @@ ReadTopology (
   }
 
   if (Decoder->Held[0] > Threads) {
-    Decoder->Held[0] = Threads;
+    Decoder->Held[0] = (UINT16)Threads;
   }
 
   Decoder->Levels   = 2;
-  Decoder->Width[0] = Width (Decoder->Held[0]);
-  Decoder->Held[1]  = Threads;
-  Decoder->Width[1] = Width (Threads);
-}
-
-/**
-  Adds a cache's instances to its level.
-**/
-static
-CPUID_DECODE_NOINLINE
-VOID
-EFIAPI
-AddCache (
-  IN OUT DECODER     *Decoder,
-  IN     TYPE_CACHE  *Cache
-  )
-{
-  CACHE_LEVEL  *Entry;
-  UINT32       KiB;
-
-  KiB = Cache->KiB * Cache->Instances;
-  if ((Cache->Level - 1 >= LEVEL_COUNT) || (KiB == 0)) {
-    return;
-  }
-
-  Entry = &Decoder->Caches[Cache->Level - 1];
-  if (Entry->Kinds == 0) {
-    Entry->Ways = Cache->Ways;
-  } else if (Entry->Ways != Cache->Ways) {
-    Entry->WaysDiffer = TRUE;
-  }
-
-  Entry->KiB   += KiB;
-  Entry->Kinds |= (UINT8)(1u << (Cache->Kind - 1));
+  Decoder->Width[0] = (UINT8)Width (Decoder->Held[0]);
+  Decoder->Held[1]  = (UINT16)Threads;
+  Decoder->Width[1] = (UINT8)Width (Threads);
 }
 
 /**
@@ -358,7 +317,6 @@ AddCache (
   its core type, CoreType.
 **/
 static
-CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 ReadDeterministicCaches (
@@ -371,9 +329,9 @@ ReadDeterministicCaches (
   UINT32           Subleaf;
   UINT32           Eax;
   UINT32           Ebx;
+  UINT32           Ways;
 
-  Cache = &Decoder->TypeCaches[Decoder->CacheCount];
-  for (Subleaf = 0; Subleaf < 64 && Cache < &Decoder->TypeCaches[TYPE_CACHES]; Subleaf++) {
+  for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
     Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
@@ -385,24 +343,24 @@ ReadDeterministicCaches (
       continue;
     }
 
+    Cache           = &Decoder->TypeCaches[Decoder->CacheCount++];
     Cache->CoreType = CoreType;
     Cache->Kind     = Eax & 0x1F;
     Cache->Level    = (Eax >> 5) & 0x7;
-    Cache->Ways     = (Ebx >> 22) + 1;
-    Cache->KiB      = (UINT32)(((UINT64)Cache->Ways * (((Ebx >> 12) & 0x3FF) + 1) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
-    if ((Eax & (1u << 9)) != 0) {
-      Cache->Ways = WAYS_FULL;
-    }
+    //
+    // Ways times partitions times line size times sets: the first two are
+    // 10-bit fields, the product of all four up to 64 bits.
+    //
+    Ways            = (Ebx >> 22) + 1;
+    Cache->KiB      = (UINT32)(((UINT64)(Ways * (((Ebx >> 12) & 0x3FF) + 1)) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    Cache->Ways     = (Eax & (1u << 9)) != 0 ? WAYS_FULL : Ways;
 
     //
     // EAX[25:14] + 1 is the width of the APIC-ID space the cache's sharers
     // take, not a count of them: where IDs have gaps, fewer processors
     // share it.
     //
-    Cache->Bits      = Width (((Eax >> 14) & 0xFFF) + 1);
-    Cache->Instances = 0;
-    Cache++;
-    Decoder->CacheCount++;
+    Cache->Bits = Width (((Eax >> 14) & 0xFFF) + 1);
   }
 }
 
@@ -415,7 +373,6 @@ ReadDeterministicCaches (
   reports none asks again on the next.
 **/
 static
-CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 CountProcessor (
@@ -468,92 +425,42 @@ ReadAmdLegacyCaches (
   IN OUT DECODER  *Decoder
   )
 {
-  TYPE_CACHE  Cache;
+  TYPE_CACHE  *Cache;
   UINT32      Index;
   UINT32      Value;
   UINT32      Code;
 
-  for (Index = 0; Index < 4; Index++) {
-    Value           = (&Cpuid (Decoder, 0x80000005 + Index / 2)->Ecx)[Index & 1];
-    Code            = (Value >> 12) & 0xF;
-    Cache.Level     = Index < 2 ? 1 : Index;
-    Cache.Kind      = Index < 2 ? Index + 1 : 3;
-    Cache.Instances = Index < 3 ? Decoder->Cores : 1;
+  Cache = Decoder->TypeCaches;
+  for (Index = 0; Index < 4; Index++, Cache++) {
+    Value            = (&Cpuid (Decoder, 0x80000005 + Index / 2)->Ecx)[Index & 1];
+    Code             = (Value >> 12) & 0xF;
+    Cache->Level     = Index < 2 ? 1 : Index;
+    Cache->Kind      = Index < 2 ? Index + 1 : 3;
+    Cache->Instances = Index < 3 ? Decoder->Cores : 1;
     //
     // Level 1 gives its size in KiB from bit 24 and its count of ways (FFh:
     // fully associative); level 2 its size in KiB from bit 16, level 3 in
     // 512 KiB from bit 18, and each a code of its ways, 0 where the cache
     // is absent.
     //
-    if (Index < 2) {
-      Cache.KiB  = Value >> 24;
-      Cache.Ways = (UINT8)(Value >> 16);
-    } else {
-      Cache.KiB  = Code == 0 ? 0 : (Index == 2 ? Value >> 16 : (Value >> 18) * 512);
-      Cache.Ways = mAmdWays[Code];
-    }
-
-    AddCache (Decoder, &Cache);
-  }
-}
-
-/**
-  The entry of one level. A level CPUID does not describe (no cache seen)
-  says unknown: its number, enabled (the firmware runs with the caches on),
-  location and operational mode unknown, no size, and Unknown in every code.
-**/
-static
-CPUID_DECODE_NOINLINE
-VOID
-EFIAPI
-FillCacheEntry (
-  IN  CACHE_LEVEL       *Level,
-  IN  UINT32            Number,
-  OUT CACHE_INFO_ENTRY  *Entry
-  )
-{
-  UINT32  Size;
-  UINTN   Index;
-  UINT8   Associativity;
-
-  //
-  // The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB
-  // units with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says
-  // where its wider size field would be needed.
-  //
-  Size = Level->KiB;
-  if (Size >= 0x8000) {
-    Size = (Size + 63) >> 6;
-    Size = Size > 0x7FFF ? 0xFFFF : (0x8000 | Size);
-  }
-
-  Associativity = ASSOCIATIVITY_OTHER;
-  if (!Level->WaysDiffer) {
-    for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
-      if (mAssociativities[Index] == Level->Ways) {
-        Associativity = mAssociativities[Index + 1];
+    Cache->KiB  = Value >> 24;
+    Cache->Ways = (UINT8)(Value >> 16);
+    if (Index >= 2) {
+      Cache->KiB  = Index == 2 ? Value >> 16 : (Value >> 18) << 9;
+      Cache->Ways = mAmdWays[Code];
+      if (Code == 0) {
+        Cache->KiB = 0;
       }
     }
   }
 
-  //
-  // Level, enabled, operational mode unknown; internal and not socketed are
-  // the zero bits, where the location is known.
-  //
-  Entry->CacheConfiguration  = (UINT16)((Number - 1) | 0x0380 | (Level->Kinds == 0 ? 0x0060 : 0));
-  Entry->MaximumSize         = (UINT16)Size;
-  Entry->InstalledSize       = (UINT16)Size;
-  Entry->SupportedSramType   = 0x0002;
-  Entry->CurrentSramType     = 0x0002;
-  Entry->ErrorCorrectionType = CACHE_UNKNOWN;
-  Entry->SystemCacheType     = mCacheTypes[Level->Kinds];
-  Entry->Associativity       = Associativity;
+  Decoder->CacheCount = 4;
 }
 
 /**
   The brand string of leaves 80000002h-80000004h without its leading and
-  trailing spaces; empty where those leaves are absent (they read zeros).
-  Version is the zero-filled version area.
+  trailing spaces, into the zero-filled version area Version; empty where
+  those leaves are absent (they read zeros).
 **/
 static
 VOID
@@ -563,31 +470,29 @@ ReadBrandString (
   OUT CHAR8    *Version
   )
 {
-  UINT32  Leaf;
-  UINTN   Length;
-  UINTN   Index;
+  CPUID_REGISTERS  Brand[4];
+  CONST CHAR8      *From;
+  UINTN            Length;
+  UINT32           Leaf;
 
   //
   // x86 keeps the first character in the lowest byte. 48 characters at
-  // most: the version area's 76 always keep their NUL.
+  // most, and a NUL after them.
   //
   for (Leaf = 0; Leaf < 3; Leaf++) {
-    ((CPUID_REGISTERS *)Version)[Leaf] = *Cpuid (Decoder, 0x80000002 + Leaf);
+    Brand[Leaf] = *Cpuid (Decoder, 0x80000002 + Leaf);
   }
 
-  Length = 0;
-  for (Index = 0; Index < 48 && Version[Index] != '\0'; Index++) {
-    if ((Length != 0) || (Version[Index] != ' ')) {
-      Version[Length++] = Version[Index];
-    }
+  Brand[3].Eax = 0;
+  for (From = (CONST CHAR8 *)Brand; *From == ' '; From++) {
+  }
+
+  for (Length = 0; From[Length] != '\0'; Length++) {
+    Version[Length] = From[Length];
   }
 
   while (Length != 0 && Version[Length - 1] == ' ') {
-    Length--;
-  }
-
-  for (Index = Length; Index < 48; Index++) {
-    Version[Index] = '\0';
+    Version[--Length] = '\0';
   }
 }
 
@@ -596,7 +501,6 @@ ReadBrandString (
   it holds, its marks skipped ("(R)", "(TM)", any parenthesis), else Other.
 **/
 static
-CPUID_DECODE_NOINLINE
 UINT16
 EFIAPI
 BrandFamily (
@@ -642,69 +546,144 @@ BrandFamily (
 }
 
 /**
-  The block of the socket into Decoder->Block, decoded by Decoder, whose
-  Read, List, Context and Block are set.
+  The cache entries of Block, one a level, each the sum of the level's
+  caches. A level CPUID does not describe (no cache seen) says unknown: its
+  number, enabled (the firmware runs with the caches on), location and
+  operational mode unknown, no size, and Unknown in every code.
+**/
+static
+VOID
+EFIAPI
+FillCacheEntries (
+  IN  DECODER                     *Decoder,
+  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  )
+{
+  TYPE_CACHE        *Cache;
+  CACHE_INFO_ENTRY  *Entry;
+  UINT32            Number;
+  UINT32            KiB;
+  UINT32            Size;
+  UINT32            Ways;
+  UINT32            Kinds;
+  BOOLEAN           WaysDiffer;
+  UINTN             Index;
+  UINT8             Associativity;
+
+  Entry = &Block->Info.L1Cache;
+  for (Number = 1; Number <= LEVEL_COUNT; Number++, Entry++) {
+    //
+    // The level's size, the kinds of cache it holds (bit 0 data, bit 1
+    // instruction, bit 2 unified) and the ways of its first cache.
+    //
+    KiB        = 0;
+    Ways       = 0;
+    Kinds      = 0;
+    WaysDiffer = FALSE;
+    Cache      = Decoder->TypeCaches;
+    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
+      Size = Cache->KiB * Cache->Instances;
+      if ((Cache->Level != Number) || (Size == 0)) {
+        continue;
+      }
+
+      if (Kinds == 0) {
+        Ways = Cache->Ways;
+      } else if (Ways != Cache->Ways) {
+        WaysDiffer = TRUE;
+      }
+
+      KiB   += Size;
+      Kinds |= 1u << (Cache->Kind - 1);
+    }
+
+    //
+    // The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB
+    // units with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says
+    // where its wider size field would be needed.
+    //
+    Size = KiB;
+    if (Size >= 0x8000) {
+      Size = (Size + 63) >> 6;
+      Size = Size > 0x7FFF ? 0xFFFF : (0x8000 | Size);
+    }
+
+    Associativity = ASSOCIATIVITY_OTHER;
+    if (!WaysDiffer) {
+      for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
+        if (mAssociativities[Index] == Ways) {
+          Associativity = mAssociativities[Index + 1];
+        }
+      }
+    }
+
+    //
+    // Level, enabled, operational mode unknown; internal and not socketed are
+    // the zero bits, where the location is known.
+    //
+    Entry->CacheConfiguration  = (UINT16)((Number - 1) | 0x0380 | (Kinds == 0 ? 0x0060 : 0));
+    Entry->MaximumSize         = (UINT16)Size;
+    Entry->InstalledSize       = (UINT16)Size;
+    Entry->SupportedSramType   = 0x0002;
+    Entry->CurrentSramType     = 0x0002;
+    Entry->ErrorCorrectionType = CACHE_UNKNOWN;
+    Entry->SystemCacheType     = mCacheTypes[Kinds];
+    Entry->Associativity       = Associativity;
+  }
+}
+
+/**
+  The block of the socket into Block, decoded by Decoder, whose Read and
+  MpServices are set and whose other fields are zero.
 **/
 static
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
 DecodeSocket (
-  IN OUT DECODER  *Decoder,
-  IN     UINTN    Bsp
+  IN OUT DECODER                     *Decoder,
+  IN     UINTN                       Bsp,
+  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
-  CPUID_PROCESSOR_INFO_BLOCK  *Block;
-  CPUID_LISTER                List;
-  CPUID_PROCESSOR             Listed;
-  CPUID_REGISTERS             *Answer;
-  CPUID_REGISTERS             Leaf1;
-  CPUID_REGISTERS             Extended1;
-  BOOLEAN                     Amd;
-  BOOLEAN                     TopologyExtensions;
-  UINT32                      Family;
-  UINT32                      Package;
-  UINT32                      ApicId;
-  UINT32                      Unit;
-  UINT32                      Shift;
-  UINT32                      Level;
-  UINT32                      Threads;
-  UINT32                      Cores;
-  UINT16                      Characteristics;
-  UINTN                       Index;
-  PROCESSOR_INFO_ENTRY        *Processor;
+  CPUID_PROCESSOR       Listed;
+  CPUID_REGISTERS       *Answer;
+  BOOLEAN               Amd;
+  UINT32                Family;
+  UINT32                Package;
+  UINT32                ApicId;
+  UINT32                Thread;
+  UINT32                Unit;
+  UINT32                Shift;
+  UINT32                Level;
+  UINT32                Threads;
+  UINT32                Cores;
+  UINT16                Characteristics;
+  UINTN                 Index;
+  UINTN                 Processor;
+  PROCESSOR_INFO_ENTRY  *Entry;
+  EFI_MP_SERVICES_PROTOCOL  *MpServices;
 
   //
   // Without the boot processor in it, the list is not the socket's.
   //
-  List = Decoder->List;
-  if ((List != NULL) && !List (Decoder->Context, Bsp, &Listed)) {
-    List = NULL;
+  MpServices = Decoder->MpServices;
+  if ((MpServices != NULL) && EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Bsp, &Listed))) {
+    MpServices = NULL;
   }
 
-  if (List == NULL) {
+  if (MpServices == NULL) {
     Bsp = 0;
   }
 
-  Package             = Listed.Location.Package;
-  Decoder->Processor  = Bsp;
-  Decoder->Levels     = 0;
-  Decoder->Threads    = 0;
-  Decoder->Cores      = 0;
-  Decoder->CacheCount = 0;
-  for (Index = 0; Index < LEVEL_COUNT; Index++) {
-    Decoder->Caches[Index].KiB        = 0;
-    Decoder->Caches[Index].Ways       = 0;
-    Decoder->Caches[Index].Kinds      = 0;
-    Decoder->Caches[Index].WaysDiffer = FALSE;
-  }
+  Package            = Listed.Location.Package;
+  Decoder->Processor = Bsp;
 
   //
   // Leaves 0 and 80000000h say which leaves there are.
   //
-  Decoder->MaxLeaf         = 0;
   Decoder->MaxExtendedLeaf = CPUID_EXTENDED_BASE;
-  Answer                   = Cpuid (Decoder, 0);
+  Answer                  = Cpuid (Decoder, 0);
   Decoder->MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -714,42 +693,47 @@ DecodeSocket (
   Amd = (BOOLEAN)((Answer->Ebx == 0x68747541) || (Answer->Ebx == 0x6F677948));
 
   Cpuid (Decoder, CPUID_EXTENDED_BASE);
-  if ((Answer->Eax <= CPUID_EXTENDED_BASE) || (Answer->Eax > CPUID_EXTENDED_BASE + 0xFFFF)) {
-    Decoder->MaxExtendedLeaf = 0;
-  } else {
-    Decoder->MaxExtendedLeaf = Answer->Eax;
-  }
-
-  Leaf1  = *Cpuid (Decoder, 1);
-  Family = (Leaf1.Eax >> 8) & 0xF;
+  Decoder->MaxExtendedLeaf = (Answer->Eax >> 16) == (CPUID_EXTENDED_BASE >> 16) ? Answer->Eax : 0;
+  Decoder->Leaf1           = *Cpuid (Decoder, 1);
+  Family                  = (Decoder->Leaf1.Eax >> 8) & 0xF;
   if (Family == 0xF) {
-    Family += (UINT8)(Leaf1.Eax >> 20);
+    Family += (UINT8)(Decoder->Leaf1.Eax >> 20);
   }
 
-  Extended1          = *Cpuid (Decoder, 0x80000001);
-  TopologyExtensions = (BOOLEAN)(Amd && (Extended1.Ecx & (1u << 22)) != 0);
-  ReadTopology (Decoder, Amd, Family, TopologyExtensions);
-  Decoder->CacheLeaf = Amd ? 0 : 4;
-  if (TopologyExtensions && (Decoder->MaxExtendedLeaf >= 0x8000001D)) {
-    Decoder->CacheLeaf = 0x8000001D;
-  }
-
-  if (List != NULL) {
-    //
-    // The firmware's list counts what CPUID's counts cannot: dies that
-    // CPUID's counts leave out, and cores of different thread counts.
-    //
-    for (Index = 0; List (Decoder->Context, Index, &Listed); Index++) {
-      if (Listed.Location.Package == Package) {
-        CountProcessor (Decoder, Index, (UINT32)Listed.ProcessorId, Listed.Location.Thread);
-      }
+  Decoder->Extended1 = *Cpuid (Decoder, 0x80000001);
+  ReadTopology (Decoder, Amd, Family);
+  Decoder->CacheLeaf = 4;
+  if (Amd) {
+    Decoder->CacheLeaf = 0;
+    if (((Decoder->Extended1.Ecx & (1u << 22)) != 0) && (Decoder->MaxExtendedLeaf >= 0x8000001D)) {
+      Decoder->CacheLeaf = 0x8000001D;
     }
-  } else {
-    //
-    // Without it, the socket's APIC IDs as the topology's levels number
-    // them, each level's units from 0, asked on the boot processor.
-    //
-    for (Index = 0; Index < Decoder->Held[Decoder->Levels - 1]; Index++) {
+  }
+
+  //
+  // The firmware's list counts what CPUID's counts cannot: dies that CPUID's
+  // counts leave out, and cores of different thread counts. Without it, the
+  // socket's APIC IDs are numbered as the topology's levels number them,
+  // each level's units from 0, and CPUID is asked on the boot processor.
+  //
+  for (Index = 0; ; Index++) {
+    if (MpServices != NULL) {
+      if (EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Index, &Listed))) {
+        break;
+      }
+
+      if (Listed.Location.Package != Package) {
+        continue;
+      }
+
+      Processor = Index;
+      ApicId    = (UINT32)Listed.ProcessorId;
+      Thread    = Listed.Location.Thread;
+    } else {
+      if (Index >= Decoder->Held[Decoder->Levels - 1]) {
+        break;
+      }
+
       ApicId = 0;
       Unit   = 1;
       Shift  = 0;
@@ -762,42 +746,44 @@ DecodeSocket (
         Shift = Decoder->Width[Level];
       }
 
-      CountProcessor (Decoder, 0, ApicId, ApicId & ((1u << Decoder->Width[0]) - 1));
+      Processor = 0;
+      Thread    = ApicId & ((1u << Decoder->Width[0]) - 1);
     }
+
+    CountProcessor (Decoder, Processor, ApicId, Thread);
   }
 
   Decoder->Processor = Bsp;
-  Threads            = Decoder->Threads;
-  Cores              = Decoder->Cores;
+  Threads           = Decoder->Threads;
+  Cores             = Decoder->Cores;
   if (Cores == 0) {
     Cores = 1;
   }
 
   Decoder->Cores = Cores;
 
-  Block                       = Decoder->Block;
-  Processor                   = &Block->Info.Processor;
-  Processor->ProcessorType    = 0x03;
-  Processor->ProcessorFamily  = 0xFE;
-  Processor->ProcessorIdA     = Leaf1.Edx;
-  Processor->ProcessorIdB     = Leaf1.Eax;
+  Entry                       = &Block->Info.Processor;
+  Entry->ProcessorType    = 0x03;
+  Entry->ProcessorFamily  = 0xFE;
+  Entry->ProcessorIdA     = Decoder->Leaf1.Edx;
+  Entry->ProcessorIdB     = Decoder->Leaf1.Eax;
   Answer                      = Cpuid (Decoder, 0x16);
-  Processor->Speed            = (UINT16)Answer->Eax;
-  Processor->ExternalClock    = (UINT16)Answer->Ecx;
-  Processor->Status           = 0x41;
-  Processor->ProcessorUpgrade = 0x06;
+  Entry->Speed            = (UINT16)Answer->Eax;
+  Entry->ExternalClock    = (UINT16)Answer->Ecx;
+  Entry->Status           = 0x41;
+  Entry->ProcessorUpgrade = 0x06;
   //
   // SMBIOS reserves FFFFh in the 16-bit counts.
   //
-  Processor->CoreCount     = (UINT8)(Cores > 0xFF ? 0xFF : Cores);
-  Processor->CoresEnabled  = Processor->CoreCount;
-  Processor->ThreadCount   = (UINT8)(Threads > 0xFF ? 0xFF : Threads);
-  Processor->CoreCount2    = (UINT16)(Cores > 0xFFFE ? 0xFFFE : Cores);
-  Processor->CoresEnabled2 = Processor->CoreCount2;
-  Processor->ThreadCount2  = (UINT16)(Threads > 0xFFFE ? 0xFFFE : Threads);
+  Entry->CoreCount     = (UINT8)(Cores > 0xFF ? 0xFF : Cores);
+  Entry->CoresEnabled  = Entry->CoreCount;
+  Entry->ThreadCount   = (UINT8)(Threads > 0xFF ? 0xFF : Threads);
+  Entry->CoreCount2    = (UINT16)(Cores > 0xFFFE ? 0xFFFE : Cores);
+  Entry->CoresEnabled2 = Entry->CoreCount2;
+  Entry->ThreadCount2  = (UINT16)(Threads > 0xFFFE ? 0xFFFE : Threads);
 
   Characteristics = 0;
-  if ((Extended1.Edx & (1u << 29)) != 0) {
+  if ((Decoder->Extended1.Edx & (1u << 29)) != 0) {
     Characteristics |= 1u << 2;   // 64-bit capable
   }
 
@@ -809,51 +795,43 @@ DecodeSocket (
     Characteristics |= 1u << 4;   // hardware threads
   }
 
-  if ((Extended1.Edx & (1u << 20)) != 0) {
+  if ((Decoder->Extended1.Edx & (1u << 20)) != 0) {
     Characteristics |= 1u << 5;   // execute protection
   }
 
-  if (((Leaf1.Ecx & (1u << 5)) != 0) || ((Extended1.Ecx & (1u << 2)) != 0)) {
+  if (((Decoder->Leaf1.Ecx & (1u << 5)) != 0) || ((Decoder->Extended1.Ecx & (1u << 2)) != 0)) {
     Characteristics |= 1u << 6;   // enhanced virtualization: VMX or SVM
   }
 
-  Processor->ProcessorCharacteristics = Characteristics;
-  ReadBrandString (Decoder, Processor->Version);
-  Processor->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
-                                ? SMBIOS_ZEN : BrandFamily (Processor->Version);
+  Entry->ProcessorCharacteristics = Characteristics;
+  ReadBrandString (Decoder, Entry->Version);
+  Entry->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
+                                ? SMBIOS_ZEN : BrandFamily (Entry->Version);
 
   if (Decoder->CacheLeaf == 0) {
     ReadAmdLegacyCaches (Decoder);
   }
 
-  for (Index = 0; Index < Decoder->CacheCount; Index++) {
-    AddCache (Decoder, &Decoder->TypeCaches[Index]);
-  }
-
-  for (Index = 0; Index < LEVEL_COUNT; Index++) {
-    FillCacheEntry (
-      &Decoder->Caches[Index],
-      (UINT32)Index + 1,
-      (CACHE_INFO_ENTRY *)((UINT8 *)Block + PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, Info.L1Cache)) + Index
-      );
-  }
+  FillCacheEntries (Decoder, Block);
 }
 
 VOID
 EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
-  IN     CPUID_LISTER                List,
-  IN     VOID                        *Context,
+  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
   IN     UINTN                       Bsp,
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   )
 {
   DECODER  Decoder;
+  UINTN    Index;
 
-  Decoder.Read    = Read;
-  Decoder.List    = List;
-  Decoder.Context = Context;
-  Decoder.Block   = Block;
-  DecodeSocket (&Decoder, Bsp);
+  for (Index = sizeof (Decoder) / sizeof (UINTN); Index-- != 0; ) {
+    ((UINTN *)&Decoder)[Index] = 0;
+  }
+
+  Decoder.Read       = Read;
+  Decoder.MpServices = MpServices;
+  DecodeSocket (&Decoder, Bsp, Block);
 }

@@ -24,20 +24,19 @@ typedef struct {
 } CPUID_REGISTERS;
 
 ///
-/// Answers CPUID for Leaf and Subleaf (EAX and ECX on entry) on the
-/// processor the firmware numbers Processor (without a list, 0: the boot
-/// processor). The decoder asks only for leaves that the boot processor's
-/// leaf 0 or 0x80000000 reports present, and zero-fills Registers first: a
-/// processor that cannot be asked leaves them so.
+/// Answers CPUID on the processor the firmware numbers Processor (without a
+/// list, 0: the boot processor) as the instruction does: for the leaf and
+/// subleaf in Registers' EAX and ECX (EBX and EDX zero), into Registers.
+/// MpServices is the decoder's. The decoder asks only for leaves that the
+/// boot processor's leaf 0 or 0x80000000 reports present; a processor that
+/// cannot be asked reads all zeros.
 ///
 typedef
 VOID
 (EFIAPI *CPUID_READER)(
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  IN  UINT32           Leaf,
-  IN  UINT32           Subleaf,
-  OUT CPUID_REGISTERS  *Registers
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Processor,
+  IN OUT CPUID_REGISTERS           *Registers
   );
 
 ///
@@ -46,18 +45,6 @@ VOID
 /// thread: a core is counted at its thread 0.
 ///
 typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
-
-///
-/// Describes the processor the firmware numbers Processor in Info; FALSE
-/// where it numbers none (past the last).
-///
-typedef
-BOOLEAN
-(EFIAPI *CPUID_LISTER)(
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  OUT CPUID_PROCESSOR  *Info
-  );
 
 #pragma pack(push, 1)
 
@@ -79,18 +66,18 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the
 /**
   Fills Block for the boot processor's socket. Block must be zero-filled.
 
-  List, where the firmware lists its processors, describes them by number,
-  Bsp being the boot processor's; Read is asked on any of them by that
-  number. Without List, or where it does not describe Bsp, the decoding
-  counts from the boot processor's CPUID alone, and Read is asked on
-  processor 0, the boot processor.
+  MpServices, where the firmware lists its processors, describes them by
+  number (GetProcessorInfo is all the decoding calls), Bsp being the boot
+  processor's; Read is asked on any of them by that number. Without
+  MpServices, or where it does not describe Bsp, the decoding counts from
+  the boot processor's CPUID alone, and Read is asked on processor 0, the
+  boot processor. Read is given MpServices as it is.
 **/
 VOID
 EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
-  IN     CPUID_LISTER                List,
-  IN     VOID                        *Context,
+  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
   IN     UINTN                       Bsp,
   OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
   );

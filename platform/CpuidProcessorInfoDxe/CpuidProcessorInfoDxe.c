@@ -25,6 +25,15 @@
 #include <Protocol/MpService.h>
 #include "CpuidDecode.h"
 
+//
+// Where the build optimizes for size (-Os, as EDK II's GCC5 DEBUG and
+// RELEASE builds do), GCC 12 and later weigh size alone (-Oz), as the
+// project's clang build does.
+//
+#if defined (__GNUC__) && !defined (__clang__) && (__GNUC__ >= 12) && defined (__OPTIMIZE_SIZE__)
+  #pragma GCC optimize ("Oz")
+#endif
+
 #if defined (_MSC_VER) && !defined (__clang__)
 //
 // The compiler's own, declared here since a platform's tree has no <intrin.h>
@@ -42,14 +51,20 @@ __cpuidex (
 
 //
 // Constants, so that the image carries no initialized writable data: its
-// variables below start at zero, and take no room in the file.
+// variables below start at zero. GCC would start each GUID at 16 bytes.
 //
-static const EFI_GUID       mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
-static const EFI_GUID       mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
-static const EFI_GUID       mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
-static const EFI_GUID       mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
-static EFI_BOOT_SERVICES    *mBootServices;
-static EFI_SMBIOS_PROTOCOL  *mSmbios;
+#if defined (__GNUC__)
+#define CPUID_SERVICE_GUID  static const EFI_GUID __attribute__ ((aligned (4)))
+#else
+#define CPUID_SERVICE_GUID  static const EFI_GUID
+#endif
+
+CPUID_SERVICE_GUID  mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
+CPUID_SERVICE_GUID  mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
+CPUID_SERVICE_GUID  mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
+CPUID_SERVICE_GUID  mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
+static EFI_BOOT_SERVICES         *mBootServices;
+static EFI_SMBIOS_PROTOCOL       *mSmbios;
 static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
 
 //
@@ -57,12 +72,6 @@ static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
 //
 _Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMATION is 48 bytes");
 _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
-
-///
-/// Decoded once at load, on the processor that runs the boot services; zero
-/// until then, as the decoder wants it.
-///
-static CPUID_PROCESSOR_INFO_BLOCK  mBlock;
 
 ///
 /// The boot processor's number in MP services' list.
@@ -83,7 +92,6 @@ static UINTN  mBsp;
 
 static UINT8              mPolicy;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
-static EFI_EVENT          mReplacementAdded;
 
 /**
   CPUID on the processor it runs on, for the leaf and subleaf in Argument's
@@ -129,44 +137,23 @@ CpuidHere (
 /**
   CPUID on the processor MP services numbers Processor, the boot processor
   (also 0 without MP services) directly, any other through MP services;
-  Registers read zeros (as the decoder zero-fills them) where it cannot run.
+  Registers read zeros where it cannot run.
 **/
 static
 VOID
 EFIAPI
 ReadCpuid (
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  IN  UINT32           Leaf,
-  IN  UINT32           Subleaf,
-  OUT CPUID_REGISTERS  *Registers
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Processor,
+  IN OUT CPUID_REGISTERS           *Registers
   )
 {
-  (VOID)Context;
-  Registers->Eax = Leaf;
-  Registers->Ecx = Subleaf;
   if (Processor == mBsp) {
     CpuidHere (Registers);
-  } else if (EFI_ERROR (mMpServices->StartupThisAP (mMpServices, CpuidHere, Processor, NULL, 0, Registers, NULL))) {
+  } else if (EFI_ERROR (MpServices->StartupThisAP (MpServices, CpuidHere, Processor, NULL, 0, Registers, NULL))) {
     Registers->Eax = 0;
     Registers->Ecx = 0;
   }
-}
-
-/**
-  The processor MP services numbers Processor; FALSE past the last.
-**/
-static
-BOOLEAN
-EFIAPI
-ListProcessor (
-  IN  VOID             *Context,
-  IN  UINTN            Processor,
-  OUT CPUID_PROCESSOR  *Info
-  )
-{
-  (VOID)Context;
-  return (BOOLEAN)!EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Processor, Info));
 }
 
 /**
@@ -183,24 +170,21 @@ SettlePolicy (
   EFI_SMBIOS_HANDLE        Handle;
   EFI_SMBIOS_TYPE          Type;
   EFI_SMBIOS_TABLE_HEADER  *Record;
-  UINTN                    Count;
 
   if (mPolicy != 0) {
     return;
   }
 
-  Handle         = SMBIOS_HANDLE_PI_RESERVED;
-  Type           = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
-  Count          = 0;
-  while (Count < 2 && !EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, &Type, &Record, NULL))) {
+  Handle  = SMBIOS_HANDLE_PI_RESERVED;
+  Type    = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
+  mPolicy = POLICY_SERVE;
+  while (mPolicy < POLICY_NOTHING && !EFI_ERROR (mSmbios->GetNext (mSmbios, &Handle, &Type, &Record, NULL))) {
     //
     // With a second record, the handle is not used.
     //
     mHypervisorRecord = Handle;
-    Count++;
+    mPolicy++;
   }
-
-  mPolicy = (UINT8)(Count + 1);
 }
 
 /**
@@ -222,8 +206,9 @@ RemoveHypervisorRecord (
 
 /**
   The two-call exchange: a call whose *Size or *Block cannot take the block
-  learns its length; a call with room gets the block copied into *Block.
-  With more than one socket the length is 0 and no block is served.
+  learns its length; a call with room gets the block decoded into *Block
+  (the service keeps no copy). With more than one socket the length is 0
+  and no block is served.
 **/
 static
 EFI_STATUS
@@ -236,39 +221,42 @@ CpuidGetInfo (
   )
 {
   EFI_STATUS  Status;
+  UINTN       Length;
+  EFI_EVENT   Event;
 
-  if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  SettlePolicy ();
-  if (mPolicy == POLICY_NOTHING) {
-    *Size = 0;
-    return EFI_UNSUPPORTED;
-  }
-
-  Status = EFI_BUFFER_TOO_SMALL;
-  if ((*Size >= sizeof (mBlock)) && (Block != NULL) && (*Block != NULL)) {
-    mBootServices->CopyMem (*Block, &mBlock, sizeof (mBlock));
-    Status = EFI_SUCCESS;
-    //
-    // The hypervisor's record goes once the driver's is in; should the
-    // event not be had, it stays.
-    //
-    if (mPolicy == POLICY_REPLACE) {
-      mPolicy = POLICY_SERVE;
-      mBootServices->CreateEventEx (
-                       EVT_NOTIFY_SIGNAL,
-                       TPL_CALLBACK,
-                       RemoveHypervisorRecord,
-                       NULL,
-                       &mProcessorRecordAddedGuid,
-                       &mReplacementAdded
-                       );
+  Status = EFI_INVALID_PARAMETER;
+  if ((This != NULL) && (Selector == PROCESSOR_INFO_SELECTOR) && (Size != NULL)) {
+    SettlePolicy ();
+    Status = EFI_UNSUPPORTED;
+    Length = 0;
+    if (mPolicy != POLICY_NOTHING) {
+      Status = EFI_BUFFER_TOO_SMALL;
+      Length = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
+      if ((*Size >= Length) && (Block != NULL) && (*Block != NULL)) {
+        mBootServices->SetMem (*Block, Length, 0);
+        CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
+        Status = EFI_SUCCESS;
+        //
+        // The hypervisor's record goes once the driver's is in; should the
+        // event not be had, it stays.
+        //
+        if (mPolicy == POLICY_REPLACE) {
+          mPolicy = POLICY_SERVE;
+          mBootServices->CreateEventEx (
+                           EVT_NOTIFY_SIGNAL,
+                           TPL_CALLBACK,
+                           RemoveHypervisorRecord,
+                           NULL,
+                           &mProcessorRecordAddedGuid,
+                           &Event
+                           );
+        }
+      }
     }
+
+    *Size = Length;
   }
 
-  *Size = sizeof (mBlock);
   return Status;
 }
 
@@ -279,7 +267,8 @@ CpuidGetInfo (
 static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
-  Decodes the block and installs the processor information service on a new
+  Finds the SMBIOS protocol and MP services (the boot processor's number in
+  its list), and installs the processor information service on a new
   handle.
 
   @retval EFI_SUCCESS  The service is installed.
@@ -292,9 +281,10 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS    Status;
-  EFI_HANDLE    Handle;
-  CPUID_LISTER  List;
+  EFI_STATUS                Status;
+  EFI_HANDLE                Handle;
+  EFI_MP_SERVICES_PROTOCOL  *MpServices;
+  UINTN                     Bsp;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -307,15 +297,12 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  List = ListProcessor;
-  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices)) ||
-      EFI_ERROR (mMpServices->WhoAmI (mMpServices, &mBsp)))
+  if (!EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&MpServices)) &&
+      !EFI_ERROR (MpServices->WhoAmI (MpServices, &Bsp)))
   {
-    List = NULL;
-    mBsp = 0;
+    mMpServices = MpServices;
+    mBsp        = Bsp;
   }
-
-  CpuidDecodeProcessorInfo (ReadCpuid, List, NULL, mBsp, &mBlock);
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
   Handle                      = NULL;

@@ -97,8 +97,16 @@ Dump LoadDump(const std::string &Name) {
   return Loaded;
 }
 
-void EFIAPI ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf, CPUID_REGISTERS *Registers) {
-  Dump *From = static_cast<Dump *>(Context);
+// The dump Decode() decodes: the reader and the list answer from it.
+Dump *Decoding = nullptr;
+
+// CPUID as the dump answers it, for the leaf and subleaf in EAX and ECX;
+// the decoder hands over EBX and EDX zero.
+void EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_REGISTERS *Registers) {
+  Dump *From = Decoding;
+  UINT32 Leaf = Registers->Eax;
+  UINT32 Subleaf = Registers->Ecx;
+  EXPECT_EQ(Registers->Ebx | Registers->Edx, 0u) << "leaf " << std::hex << Leaf;
   UINT32 Maximum = Leaf >= 0x80000000 ? From->MaxExtendedLeaf : From->MaxLeaf;
   if (Leaf != 0 && Leaf != 0x80000000 && Leaf > Maximum) {
     From->BeyondMaximum.push_back(Leaf);
@@ -118,22 +126,26 @@ void EFIAPI ReadDump(VOID *Context, UINTN Processor, UINT32 Leaf, UINT32 Subleaf
 
 // The dump's list as MP services' GetProcessorInfo answers, the boot
 // processor numbered 0.
-BOOLEAN EFIAPI ListDump(VOID *Context, UINTN Processor, CPUID_PROCESSOR *Info) {
-  Dump *From = static_cast<Dump *>(Context);
-  if (Processor >= From->List.size()) {
-    return FALSE;
+EFI_STATUS EFIAPI ListDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_PROCESSOR *Info) {
+  if (Processor >= Decoding->List.size()) {
+    return EFI_NOT_FOUND;
   }
-  *Info = From->List[Processor];
-  return TRUE;
+  *Info = Decoding->List[Processor];
+  return EFI_SUCCESS;
 }
 
 // The block from the boot processor's CPUID alone (ListProcessors false, or
-// a dump of one processor), or with the dump's list of processors.
+// a dump of one processor: no MP services), or with the dump's list of
+// processors as MP services' GetProcessorInfo.
 CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From, bool ListProcessors = true) {
   CPUID_PROCESSOR_INFO_BLOCK Block;
   std::memset(&Block, 0, sizeof(Block));
+  EFI_MP_SERVICES_PROTOCOL MpServices{};
+  MpServices.GetProcessorInfo = ListDump;
   bool Listed = ListProcessors && !From.List.empty();
-  CpuidDecodeProcessorInfo(ReadDump, Listed ? ListDump : nullptr, &From, 0, &Block);
+  Decoding = &From;
+  CpuidDecodeProcessorInfo(ReadDump, Listed ? &MpServices : nullptr, 0, &Block);
+  Decoding = nullptr;
   return Block;
 }
 
