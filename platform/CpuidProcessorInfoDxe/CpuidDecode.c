@@ -831,6 +831,14 @@ CpuidDecodeProcessorInfo (
     ((UINTN *)&Decoder)[Index] = 0;
   }
 
+  //
+  // What the decoding does not set is zero: the version area's unused
+  // characters and the fields the block leaves 0.
+  //
+  for (Index = sizeof (*Block); Index-- != 0; ) {
+    ((UINT8 *)Block)[Index] = 0;
+  }
+
   Decoder.Read       = Read;
   Decoder.MpServices = MpServices;
   DecodeSocket (&Decoder, Bsp, Block);

@@ -64,7 +64,7 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO
 PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the block is 151 bytes");
 
 /**
-  Fills Block for the boot processor's socket. Block must be zero-filled.
+  Fills all of Block for the boot processor's socket.
 
   MpServices, where the firmware lists its processors, describes them by
   number (GetProcessorInfo is all the decoding calls), Bsp being the boot

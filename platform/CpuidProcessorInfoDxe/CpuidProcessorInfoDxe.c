@@ -54,15 +54,15 @@ __cpuidex (
 // variables below start at zero. GCC would start each GUID at 16 bytes.
 //
 #if defined (__GNUC__)
-#define CPUID_SERVICE_GUID  static const EFI_GUID __attribute__ ((aligned (4)))
+#define CPUID_SERVICE_GUID_ALIGNED  __attribute__ ((aligned (4)))
 #else
-#define CPUID_SERVICE_GUID  static const EFI_GUID
+#define CPUID_SERVICE_GUID_ALIGNED
 #endif
 
-CPUID_SERVICE_GUID  mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
-CPUID_SERVICE_GUID  mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
-CPUID_SERVICE_GUID  mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
-CPUID_SERVICE_GUID  mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
+static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
+static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
+static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
+static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
 static EFI_BOOT_SERVICES         *mBootServices;
 static EFI_SMBIOS_PROTOCOL       *mSmbios;
 static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
@@ -220,44 +220,42 @@ CpuidGetInfo (
   IN OUT VOID                     **Block
   )
 {
-  EFI_STATUS  Status;
-  UINTN       Length;
-  EFI_EVENT   Event;
+  EFI_EVENT  Event;
 
-  Status = EFI_INVALID_PARAMETER;
-  if ((This != NULL) && (Selector == PROCESSOR_INFO_SELECTOR) && (Size != NULL)) {
-    SettlePolicy ();
-    Status = EFI_UNSUPPORTED;
-    Length = 0;
-    if (mPolicy != POLICY_NOTHING) {
-      Status = EFI_BUFFER_TOO_SMALL;
-      Length = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
-      if ((*Size >= Length) && (Block != NULL) && (*Block != NULL)) {
-        mBootServices->SetMem (*Block, Length, 0);
-        CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
-        Status = EFI_SUCCESS;
-        //
-        // The hypervisor's record goes once the driver's is in; should the
-        // event not be had, it stays.
-        //
-        if (mPolicy == POLICY_REPLACE) {
-          mPolicy = POLICY_SERVE;
-          mBootServices->CreateEventEx (
-                           EVT_NOTIFY_SIGNAL,
-                           TPL_CALLBACK,
-                           RemoveHypervisorRecord,
-                           NULL,
-                           &mProcessorRecordAddedGuid,
-                           &Event
-                           );
-        }
-      }
-    }
-
-    *Size = Length;
+  if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
+    return EFI_INVALID_PARAMETER;
   }
 
-  return Status;
+  SettlePolicy ();
+  if (mPolicy == POLICY_NOTHING) {
+    *Size = 0;
+    return EFI_UNSUPPORTED;
+  }
+
+  if ((*Size < sizeof (CPUID_PROCESSOR_INFO_BLOCK)) || (Block == NULL) || (*Block == NULL)) {
+    *Size = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  *Size = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
+  CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
+  //
+  // The hypervisor's record goes once the driver's is in; should the event
+  // not be had, it stays.
+  //
+  if (mPolicy == POLICY_REPLACE) {
+    mPolicy = POLICY_SERVE;
+    mBootServices->CreateEventEx (
+                     EVT_NOTIFY_SIGNAL,
+                     TPL_CALLBACK,
+                     RemoveHypervisorRecord,
+                     NULL,
+                     &mProcessorRecordAddedGuid,
+                     &Event
+                     );
+  }
+
+  return EFI_SUCCESS;
 }
 
 //

@@ -139,7 +139,7 @@ EFI_STATUS EFIAPI ListDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_PR
 // processors as MP services' GetProcessorInfo.
 CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From, bool ListProcessors = true) {
   CPUID_PROCESSOR_INFO_BLOCK Block;
-  std::memset(&Block, 0, sizeof(Block));
+  std::memset(&Block, 0xA5, sizeof(Block));  // the decoder fills all of it
   EFI_MP_SERVICES_PROTOCOL MpServices{};
   MpServices.GetProcessorInfo = ListDump;
   bool Listed = ListProcessors && !From.List.empty();
