@@ -556,7 +556,7 @@ VOID
 EFIAPI
 FillCacheEntries (
   IN  DECODER                     *Decoder,
-  OUT CPUID_PROCESSOR_INFO_BLOCK  *Block
+  OUT PROCESSOR_INFO_BLOCK_L3     *Block
   )
 {
   TYPE_CACHE        *Cache;
@@ -643,7 +643,7 @@ EFIAPI
 DecodeSocket (
   IN OUT DECODER                     *Decoder,
   IN     UINTN                       Bsp,
-  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
   )
 {
   CPUID_PROCESSOR       Listed;
@@ -821,7 +821,7 @@ CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
   IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
   IN     UINTN                       Bsp,
-  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
   )
 {
   DECODER  Decoder;

@@ -46,23 +46,6 @@ VOID
 ///
 typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
 
-#pragma pack(push, 1)
-
-///
-/// The block this service hands over: the part the driver reads, then the
-/// level-3 entry, which the driver does not read but a later reader of the
-/// runtime block may.
-///
-typedef struct {
-  PROCESSOR_INFO_BLOCK    Info;
-  CACHE_INFO_ENTRY        L3Cache;
-} CPUID_PROCESSOR_INFO_BLOCK;
-
-#pragma pack(pop)
-
-PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (CPUID_PROCESSOR_INFO_BLOCK, L3Cache) == 0x89, "L3Cache");
-PROCESSOR_SMBIOS_STATIC_ASSERT (sizeof (CPUID_PROCESSOR_INFO_BLOCK) == 151, "the block is 151 bytes");
-
 /**
   Fills all of Block for the boot processor's socket.
 
@@ -79,7 +62,7 @@ CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,
   IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
   IN     UINTN                       Bsp,
-  OUT    CPUID_PROCESSOR_INFO_BLOCK  *Block
+  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
   );
 
 #endif

@@ -232,12 +232,12 @@ CpuidGetInfo (
     return EFI_UNSUPPORTED;
   }
 
-  if ((*Size < sizeof (CPUID_PROCESSOR_INFO_BLOCK)) || (Block == NULL) || (*Block == NULL)) {
-    *Size = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
+  if ((*Size < sizeof (PROCESSOR_INFO_BLOCK_L3)) || (Block == NULL) || (*Block == NULL)) {
+    *Size = sizeof (PROCESSOR_INFO_BLOCK_L3);
     return EFI_BUFFER_TOO_SMALL;
   }
 
-  *Size = sizeof (CPUID_PROCESSOR_INFO_BLOCK);
+  *Size = sizeof (PROCESSOR_INFO_BLOCK_L3);
   CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
   //
   // The hypervisor's record goes once the driver's is in; should the event

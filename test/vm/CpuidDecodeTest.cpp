@@ -137,8 +137,8 @@ EFI_STATUS EFIAPI ListDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_PR
 // The block from the boot processor's CPUID alone (ListProcessors false, or
 // a dump of one processor: no MP services), or with the dump's list of
 // processors as MP services' GetProcessorInfo.
-CPUID_PROCESSOR_INFO_BLOCK Decode(Dump &From, bool ListProcessors = true) {
-  CPUID_PROCESSOR_INFO_BLOCK Block;
+PROCESSOR_INFO_BLOCK_L3 Decode(Dump &From, bool ListProcessors = true) {
+  PROCESSOR_INFO_BLOCK_L3 Block;
   std::memset(&Block, 0xA5, sizeof(Block));  // the decoder fills all of it
   EFI_MP_SERVICES_PROTOCOL MpServices{};
   MpServices.GetProcessorInfo = ListDump;
@@ -196,8 +196,8 @@ CACHE_INFO_ENTRY ExpectedCache(UINT16 Level, const Cache &Expected) {
   return Entry;
 }
 
-CPUID_PROCESSOR_INFO_BLOCK ExpectedBlock(const DumpCase &Case) {
-  CPUID_PROCESSOR_INFO_BLOCK Block;
+PROCESSOR_INFO_BLOCK_L3 ExpectedBlock(const DumpCase &Case) {
+  PROCESSOR_INFO_BLOCK_L3 Block;
   std::memset(&Block, 0, sizeof(Block));
   PROCESSOR_INFO_ENTRY &Processor = Block.Info.Processor;
   Processor.ProcessorType = 0x03;
@@ -223,7 +223,7 @@ CPUID_PROCESSOR_INFO_BLOCK ExpectedBlock(const DumpCase &Case) {
   return Block;
 }
 
-std::string Differences(const CPUID_PROCESSOR_INFO_BLOCK &Got, const CPUID_PROCESSOR_INFO_BLOCK &Want) {
+std::string Differences(const PROCESSOR_INFO_BLOCK_L3 &Got, const PROCESSOR_INFO_BLOCK_L3 &Want) {
   const UINT8 *G = reinterpret_cast<const UINT8 *>(&Got);
   const UINT8 *W = reinterpret_cast<const UINT8 *>(&Want);
   std::string Text;
@@ -321,8 +321,8 @@ class RecordedDump : public testing::TestWithParam<DumpCase> {};
 
 void ExpectBlock(const DumpCase &Case, bool ListProcessors) {
   Dump From = LoadDump(Case.Name);
-  CPUID_PROCESSOR_INFO_BLOCK Got = Decode(From, ListProcessors);
-  CPUID_PROCESSOR_INFO_BLOCK Want = ExpectedBlock(Case);
+  PROCESSOR_INFO_BLOCK_L3 Got = Decode(From, ListProcessors);
+  PROCESSOR_INFO_BLOCK_L3 Want = ExpectedBlock(Case);
   EXPECT_EQ(std::memcmp(&Got, &Want, sizeof(Got)), 0) << Differences(Got, Want);
   EXPECT_TRUE(From.BeyondMaximum.empty()) << "asked for leaf 0x" << std::hex << From.BeyondMaximum.front();
 }
@@ -338,8 +338,8 @@ TEST_P(DerivedDump, GivesTheSameFromTheBootProcessorAlone) {
     // Hybrid core types and dies that CPUID's counts leave out: only the
     // list counts them.
     Dump From = LoadDump(GetParam().Name);
-    CPUID_PROCESSOR_INFO_BLOCK Got = Decode(From, false);
-    CPUID_PROCESSOR_INFO_BLOCK Want = ExpectedBlock(GetParam());
+    PROCESSOR_INFO_BLOCK_L3 Got = Decode(From, false);
+    PROCESSOR_INFO_BLOCK_L3 Want = ExpectedBlock(GetParam());
     EXPECT_NE(std::memcmp(&Got.Info.Processor, &Want.Info.Processor, sizeof(Got.Info.Processor)), 0);
     EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{0});
     return;
@@ -386,7 +386,7 @@ TEST(CacheEntry, AssociativityFromTheWays) {
     EXPECT_EQ(Decode(From).Info.L1Cache.Associativity, Associativity) << Ways << " ways";
   }
   Dump Full = OneCache(64, 1, true);
-  CPUID_PROCESSOR_INFO_BLOCK Block = Decode(Full);
+  PROCESSOR_INFO_BLOCK_L3 Block = Decode(Full);
   EXPECT_EQ(Block.Info.L1Cache.Associativity, 0x06);
   EXPECT_EQ(Block.Info.L1Cache.SystemCacheType, 0x04) << "a level with a data cache only";
 }
@@ -402,7 +402,7 @@ TEST(CacheEntry, SizeWordGranularity) {
   };
   for (auto [KiB, Word] : Rows) {
     Dump From = OneCache(16, KiB);
-    CPUID_PROCESSOR_INFO_BLOCK Block = Decode(From);
+    PROCESSOR_INFO_BLOCK_L3 Block = Decode(From);
     // Copies: the packed fields are unaligned, and EXPECT_EQ takes references.
     UINT16 Maximum = Block.Info.L1Cache.MaximumSize, Installed = Block.Info.L1Cache.InstalledSize;
     EXPECT_EQ(Maximum, Word) << KiB << " KiB";
@@ -445,7 +445,7 @@ TEST(Version, BrandStringWithoutItsOuterSpaces) {
   };
   for (const auto &[Brand, Version] : Rows) {
     Dump From = WithBrand(Brand);
-    CPUID_PROCESSOR_INFO_BLOCK Block = Decode(From);
+    PROCESSOR_INFO_BLOCK_L3 Block = Decode(From);
     const char *Text = reinterpret_cast<const char *>(Block.Info.Processor.Version);
     EXPECT_EQ(std::string(Text, strnlen(Text, sizeof(Block.Info.Processor.Version))), Version) << Brand;
   }
@@ -510,7 +510,7 @@ TEST(Counts, WordsCapAtFFFE) {
   Made.Leaves()[{0xB, 0}] = {0, 1, 0x100, 0};
   Made.Leaves()[{0xB, 1}] = {16, 0xFFFF, 0x201, 0};
   Made.MaxLeaf = 0xB;
-  CPUID_PROCESSOR_INFO_BLOCK Block = Decode(Made);
+  PROCESSOR_INFO_BLOCK_L3 Block = Decode(Made);
   UINT16 Cores = Block.Info.Processor.CoreCount2, Threads = Block.Info.Processor.ThreadCount2;
   EXPECT_EQ(Cores, 0xFFFE);
   EXPECT_EQ(Threads, 0xFFFE);
