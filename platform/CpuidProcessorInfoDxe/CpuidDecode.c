@@ -251,6 +251,9 @@ ReadTopology (
   UINT32           Threads;
   UINT32           Cores;
 
+  //
+  // Leaf 1Fh, then leaf 0Bh.
+  //
   Leaf = 0x1F;
   do {
     for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
@@ -646,22 +649,22 @@ DecodeSocket (
   OUT    PROCESSOR_INFO_BLOCK_L3     *Block
   )
 {
-  CPUID_PROCESSOR       Listed;
-  CPUID_REGISTERS       *Answer;
-  BOOLEAN               Amd;
-  UINT32                Family;
-  UINT32                Package;
-  UINT32                ApicId;
-  UINT32                Thread;
-  UINT32                Unit;
-  UINT32                Shift;
-  UINT32                Level;
-  UINT32                Threads;
-  UINT32                Cores;
-  UINT16                Characteristics;
-  UINTN                 Index;
-  UINTN                 Processor;
-  PROCESSOR_INFO_ENTRY  *Entry;
+  CPUID_PROCESSOR           Listed;
+  CPUID_REGISTERS           *Answer;
+  BOOLEAN                   Amd;
+  UINT32                    Family;
+  UINT32                    Package;
+  UINT32                    ApicId;
+  UINT32                    Thread;
+  UINT32                    Unit;
+  UINT32                    Shift;
+  UINT32                    Level;
+  UINT32                    Threads;
+  UINT32                    Cores;
+  UINT16                    Characteristics;
+  UINTN                     Index;
+  UINTN                     Processor;
+  PROCESSOR_INFO_ENTRY      *Entry;
   EFI_MP_SERVICES_PROTOCOL  *MpServices;
 
   //
@@ -683,7 +686,7 @@ DecodeSocket (
   // Leaves 0 and 80000000h say which leaves there are.
   //
   Decoder->MaxExtendedLeaf = CPUID_EXTENDED_BASE;
-  Answer                  = Cpuid (Decoder, 0);
+  Answer                   = Cpuid (Decoder, 0);
   Decoder->MaxLeaf         = Answer->Eax;
   //
   // "AuthenticAMD", or "HygonGenuine": Hygon's processors are AMD's design
@@ -695,7 +698,7 @@ DecodeSocket (
   Cpuid (Decoder, CPUID_EXTENDED_BASE);
   Decoder->MaxExtendedLeaf = (Answer->Eax >> 16) == (CPUID_EXTENDED_BASE >> 16) ? Answer->Eax : 0;
   Decoder->Leaf1           = *Cpuid (Decoder, 1);
-  Family                  = (Decoder->Leaf1.Eax >> 8) & 0xF;
+  Family                   = (Decoder->Leaf1.Eax >> 8) & 0xF;
   if (Family == 0xF) {
     Family += (UINT8)(Decoder->Leaf1.Eax >> 20);
   }
@@ -754,20 +757,20 @@ DecodeSocket (
   }
 
   Decoder->Processor = Bsp;
-  Threads           = Decoder->Threads;
-  Cores             = Decoder->Cores;
+  Threads            = Decoder->Threads;
+  Cores              = Decoder->Cores;
   if (Cores == 0) {
     Cores = 1;
   }
 
   Decoder->Cores = Cores;
 
-  Entry                       = &Block->Info.Processor;
+  Entry                   = &Block->Info.Processor;
   Entry->ProcessorType    = 0x03;
   Entry->ProcessorFamily  = 0xFE;
   Entry->ProcessorIdA     = Decoder->Leaf1.Edx;
   Entry->ProcessorIdB     = Decoder->Leaf1.Eax;
-  Answer                      = Cpuid (Decoder, 0x16);
+  Answer                  = Cpuid (Decoder, 0x16);
   Entry->Speed            = (UINT16)Answer->Eax;
   Entry->ExternalClock    = (UINT16)Answer->Ecx;
   Entry->Status           = 0x41;
@@ -806,7 +809,7 @@ DecodeSocket (
   Entry->ProcessorCharacteristics = Characteristics;
   ReadBrandString (Decoder, Entry->Version);
   Entry->ProcessorFamily2 = (Amd && (Family >= FAMILY_ZEN_FIRST) && (Family <= FAMILY_ZEN_LAST))
-                                ? SMBIOS_ZEN : BrandFamily (Entry->Version);
+                            ? SMBIOS_ZEN : BrandFamily (Entry->Version);
 
   if (Decoder->CacheLeaf == 0) {
     ReadAmdLegacyCaches (Decoder);
