@@ -347,6 +347,25 @@ TEST_P(DerivedDump, GivesTheSameFromTheBootProcessorAlone) {
   ExpectBlock(GetParam(), false);
 }
 
+// MP services whose list does not describe the boot processor are not the
+// socket's list: the block is the boot processor's CPUID's, asked on
+// processor 0, whatever number the firmware gave the boot processor.
+TEST(List, WithoutTheBootProcessorIsNotTheSockets) {
+  Dump From = LoadDump("epyc-milan-1x2dx4");
+  PROCESSOR_INFO_BLOCK_L3 Alone = Decode(From, false);
+  From.List.clear();
+  From.Asked.clear();
+  EFI_MP_SERVICES_PROTOCOL MpServices{};
+  MpServices.GetProcessorInfo = ListDump;
+  PROCESSOR_INFO_BLOCK_L3 Got;
+  std::memset(&Got, 0xA5, sizeof(Got));
+  Decoding = &From;
+  CpuidDecodeProcessorInfo(ReadDump, &MpServices, 3, &Got);
+  Decoding = nullptr;
+  EXPECT_EQ(std::memcmp(&Got, &Alone, sizeof(Got)), 0);
+  EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{0});
+}
+
 INSTANTIATE_TEST_SUITE_P(QemuModels, RecordedDump, testing::ValuesIn(Dumps),
                          [](const testing::TestParamInfo<DumpCase> &Info) {
                            std::string Name = Info.param.Name;
