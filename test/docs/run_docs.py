@@ -184,10 +184,22 @@ def environment():
     return env
 
 
+# A block's cmake that configures or builds build/ itself takes the lock
+# tools/run builds there under: two builds in one folder at once break each
+# other ("Could not read from progress file."), and the documents' blocks
+# run beside the tests, which boot through tools/run.
+CMAKE_IN_BUILD = """cmake() {
+  case " $* " in
+    *" build "*) flock build/.run.lock cmake "$@" ;;
+    *) command cmake "$@" ;;
+  esac
+}"""
+
+
 def run_console(block, scratch):
     steps = [(scratch.mapped(command), [scratch.mapped(line) for line in expected], status)
              for command, expected, status in session(block.lines)]
-    script = ["exec 2>&1", "cd " + sh_quote(ROOT)]
+    script = ["exec 2>&1", "cd " + sh_quote(ROOT), CMAKE_IN_BUILD]
     for index, (command, _, _) in enumerate(steps):
         script += [f"printf '\\n@@docs-step {index}\\n'", command, f"printf '\\n@@docs-status {index} %d\\n' $?"]
     done = subprocess.run(["bash", "-c", "\n".join(script)], stdin=subprocess.DEVNULL, capture_output=True,
