@@ -307,15 +307,30 @@ def fault_expectation(behaviour, failing, l3=False):
     return allocations, records_added(failing, levels)
 
 
+def ran_through(report, l3=None):
+    """Problems each fault case checks first, and whether the run went on to
+    its end (if not, that is the one problem): its entry point returned
+    Success and, where l3 is given, it allocated as a run without faults of
+    that image does."""
+    if not report["ended"] or report["other"]:
+        return [f"did not run to its end: {report['other']}"], False
+    problems = []
+    if report.get("status") != "Success":
+        problems.append(f"entry point status {report.get('status')}, expected Success")
+    if l3 is not None:
+        allocations, _ = fault_expectation("Normal", 0, l3)
+        if report["allocations"] != allocations:
+            problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    return problems, True
+
+
 def fault_problems(case, report, reference, l3=False):
     behaviour, failing = case
     levels = cache_levels(behaviour, l3)
     reference = reference if levels == 3 or not l3 else without_l3(reference)
-    problems = []
-    if not report["ended"] or report["other"]:
-        return [f"did not run to its end: {report['other']}"]
-    if report.get("status") != "Success":
-        problems.append(f"entry point status {report.get('status')}, expected Success")
+    problems, ended = ran_through(report)
+    if not ended:
+        return problems
     if report.get("service_frees") or report.get("stray_frees"):
         problems.append(f"freed the service's block {report['service_frees']} times, "
                         f"memory it did not allocate {report['stray_frees']} times")
@@ -363,14 +378,9 @@ def exhaustion_problems(report, l3=False):
     0xFFFF, which AddRecordWithHandle refuses, and AddRecord finds no handle:
     every record is refused, none names a handle, and the table is as it
     was."""
-    if not report["ended"] or report["other"]:
-        return [f"did not run to its end: {report['other']}"]
-    problems = []
-    if report.get("status") != "Success":
-        problems.append(f"entry point status {report.get('status')}, expected Success")
-    allocations, _ = fault_expectation("Normal", 0, l3)
-    if report["allocations"] != allocations:
-        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    problems, ended = ran_through(report, l3)
+    if not ended:
+        return problems
     if not report.get("exhausted"):
         problems.append("the platform found no handle to hold")
     if report.get("unused_reservations"):
@@ -392,11 +402,9 @@ def interposed_problems(report, l3=False):
     a handle of the firmware's choice, right after each ReserveHandle: it gets
     another handle than the reservation, and each cache record lands at its
     reserved handle, linked from the processor record."""
-    if not report["ended"] or report["other"]:
-        return [f"did not run to its end: {report['other']}"]
-    problems = []
-    if report.get("status") != "Success":
-        problems.append(f"entry point status {report.get('status')}, expected Success")
+    problems, ended = ran_through(report)
+    if not ended:
+        return problems
     if report.get("unused_reservations"):
         problems.append(f"{report['unused_reservations']} handles reserved for records never added")
     records = report["records"]
@@ -427,14 +435,9 @@ def refusal_problems(refused, report, reference, l3=False):
     none): the driver goes on as without faults, the refused record is not
     in the table, and the processor record links no record for its level,
     never the refused record's handle."""
-    if not report["ended"] or report["other"]:
-        return [f"did not run to its end: {report['other']}"]
-    problems = []
-    if report.get("status") != "Success":
-        problems.append(f"entry point status {report.get('status')}, expected Success")
-    allocations, _ = fault_expectation("Normal", 0, l3)
-    if report["allocations"] != allocations:
-        problems.append(f"allocations {report['allocations']}, expected {allocations}")
+    problems, ended = ran_through(report, l3)
+    if not ended:
+        return problems
     records = report["records"]
     levels = len(reference) - 1
     statuses = ["Out of Resources" if number == refused else "Success" for number in range(1, len(reference) + 1)]
