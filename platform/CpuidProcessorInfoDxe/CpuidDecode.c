@@ -16,15 +16,6 @@
 #include <Uefi.h>
 #include "CpuidDecode.h"
 
-//
-// Where the build optimizes for size (-Os, as EDK II's GCC5 DEBUG and
-// RELEASE builds do), GCC 12 and later weigh size alone (-Oz), as the
-// project's clang build does.
-//
-#if defined (__GNUC__) && !defined (__clang__) && (__GNUC__ >= 12) && defined (__OPTIMIZE_SIZE__)
-  #pragma GCC optimize ("Oz")
-#endif
-
 #define CPUID_EXTENDED_BASE  0x80000000u
 
 #if defined (_MSC_VER)

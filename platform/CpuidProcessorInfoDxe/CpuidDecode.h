@@ -16,6 +16,16 @@
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/MpService.h>
 
+//
+// The module's two files include this header: where the build optimizes for
+// size (-Os, as EDK II's GCC5 DEBUG and RELEASE builds do), GCC 12 and later
+// build the code after it for size alone (-Oz), as the project's clang build
+// does.
+//
+#if defined (__GNUC__) && !defined (__clang__) && (__GNUC__ >= 12) && defined (__OPTIMIZE_SIZE__)
+  #pragma GCC optimize ("Oz")
+#endif
+
 typedef struct {
   UINT32    Eax;
   UINT32    Ebx;
