@@ -38,7 +38,7 @@ if(NOT GNU_EFI_INCLUDE_DIR)
   message(FATAL_ERROR "gnu-efi's headers (/usr/include/efi) are missing: apt-get install gnu-efi, or run tools/deps.sh's require_packages")
 endif()
 set(EFI_C_INCLUDES
-    ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/packaging/Include
+    ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/ProcessorSmbiosPkg/Include
     ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
 set(EFI_C_FLAGS
     --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc

@@ -11,7 +11,7 @@ source tree (tools/lib/edk2.py fetches it into a cache, with its BaseTools).
     edk2_test.py --build DIR --work DIR ovmf VARIANT          (static, vm; opt-in)
 
 build lays out a workspace in --work as the docs tell a platform team to
-(packaging/ as ProcessorSmbiosPkg/ with the driver's image and dependency
+(ProcessorSmbiosPkg/ as ProcessorSmbiosPkg/ with the driver's image and dependency
 expression beside its INF, platform/'s modules in MyPlatformPkg/, the DSC and
 FDF of test/edk2/MyPlatformPkg/ with the docs' marked blocks in them) and
 builds it with GCC5 for X64, at -Werror. boot places the .ffs files GenFfs
@@ -123,11 +123,11 @@ def lay_out(run, workspace):
     for suffix in (".efi", ".depex"):
         built = run.image(DRIVER + suffix)
         run.expect(os.path.exists(built), f"no {built}; build the project first")
-        shutil.copyfile(built, os.path.join(kit, DRIVER + suffix))
+        shutil.copyfile(built, os.path.join(kit, DRIVER, DRIVER + suffix))
     platform = os.path.join(packages, "MyPlatformPkg")
     os.makedirs(platform)
     for module in MODULES:
-        shutil.copytree(os.path.join(SOURCE, "platform", module), os.path.join(platform, module))
+        shutil.copytree(os.path.join(SOURCE, "ProcessorSmbiosPkg", module), os.path.join(platform, module))
     shutil.copyfile(os.path.join(TEMPLATES, "MyPlatformPkg.dec"), os.path.join(platform, "MyPlatformPkg.dec"))
     for name in ("MyPlatformPkg.dsc", "MyPlatformPkg.fdf"):
         with open(os.path.join(platform, name), "w") as out:

@@ -134,14 +134,14 @@ class FirmwareFiles(unittest.TestCase):
         self.check_file(built("TestPlatform.ffs"), PLATFORM_FILE, depex, built("TestPlatform.efi"), "TestPlatform")
 
     def test_depex_guids_are_the_headers(self):
-        for header, symbol, text in (("packaging/Include/Protocol/PlatformSmbiosTable.h",
+        for header, symbol, text in (("ProcessorSmbiosPkg/Include/Protocol/PlatformSmbiosTable.h",
                                       "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID", TABLE_SERVICE),
-                                     ("packaging/Include/Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID",
+                                     ("ProcessorSmbiosPkg/Include/Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID",
                                       PROCESSOR_INFO)):
             self.assertEqual(str(pi.guid_from_header_path(os.path.join(SOURCE, header), symbol)), text)
 
     def test_inf_describes_the_build(self):
-        inf = read_inf(os.path.join(SOURCE, "packaging", "ProcessorSmbiosDxe.inf"))
+        inf = read_inf(os.path.join(SOURCE, "ProcessorSmbiosPkg", "ProcessorSmbiosDxe", "ProcessorSmbiosDxe.inf"))
         defines = dict(re.split(r"\s*=\s*", line, maxsplit=1) for line in inf["Defines"])
         self.assertEqual(defines["MODULE_TYPE"], "DXE_DRIVER")
         self.assertEqual(defines["FILE_GUID"].upper(), DRIVER_FILE)

@@ -16,7 +16,7 @@ foreach(var SOURCE_DIR WORK_DIR GENERATOR)
   endif()
 endforeach()
 
-set(parts CMakeLists.txt cmake include driver records packaging tools)
+set(parts CMakeLists.txt cmake include driver records ProcessorSmbiosPkg tools)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The C table adapter (platform/SmbiosTableAdapterDxe), built for the host,
+// The C table adapter (ProcessorSmbiosPkg/SmbiosTableAdapterDxe), built for the host,
 // on the fake firmware of FakeFirmware.h, whose EFI_SMBIOS_PROTOCOL behaves
 // as OVMF's does.
 #include "FakeFirmware.h"

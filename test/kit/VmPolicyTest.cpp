@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The VM policy as a caller of the two protocols sees it: the CPUID service
-// (platform/CpuidProcessorInfoDxe, built for the host as a module loaded
+// (ProcessorSmbiosPkg/CpuidProcessorInfoDxe, built for the host as a module loaded
 // afresh for each case) and the C table adapter, on the fake firmware, in a
 // table that holds the hypervisor's processor record (or one a socket). The
 // hypervisor's record goes only once a replacement processor record is in

@@ -20,7 +20,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
 import pi_firmware as fv  # noqa: E402
 
-PACKAGE = os.path.join(SOURCE, "packaging")
+PACKAGE = os.path.join(SOURCE, "ProcessorSmbiosPkg")
 HEADERS = {"gProcessorInfoProtocolGuid": ("Protocol/ProcessorInfo.h", "PROCESSOR_INFO_PROTOCOL_GUID"),
            "gPlatformSmbiosTableProtocolGuid": ("Protocol/PlatformSmbiosTable.h",
                                                 "PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID"),
@@ -117,7 +117,7 @@ class Package(unittest.TestCase):
             value = str(dec_guids()[name])
             spellings = (f"0x{value[:8]}", f"0x{value[:8].lower()}")
             holders = set()
-            for top in ("driver", "records", "include", "packaging", "platform", "test", "apps", "tools"):
+            for top in ("driver", "records", "include", "ProcessorSmbiosPkg", "platform", "test", "apps", "tools"):
                 for folder, _, files in os.walk(os.path.join(SOURCE, top)):
                     for file in files:
                         if file.endswith((".h", ".c", ".cpp", ".dec", ".inf", ".in")):
@@ -126,12 +126,12 @@ class Package(unittest.TestCase):
                                 code = text.read()
                             if any(spelling in code for spelling in spellings):
                                 holders.add(os.path.relpath(path, SOURCE))
-            self.assertEqual(holders, {f"packaging/Include/{header}", "packaging/ProcessorSmbiosPkg.dec"}, name)
+            self.assertEqual(holders, {f"ProcessorSmbiosPkg/Include/{header}", "ProcessorSmbiosPkg/ProcessorSmbiosPkg.dec"}, name)
 
 
 class Drivers(unittest.TestCase):
     def check_driver(self, name):
-        folder = os.path.join(SOURCE, "platform", name)
+        folder = os.path.join(SOURCE, "ProcessorSmbiosPkg", name)
         inf = read_sections(os.path.join(folder, f"{name}.inf"))
         given = defines(inf)
         self.assertEqual(given["BASE_NAME"], name)

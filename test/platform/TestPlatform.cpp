@@ -38,7 +38,7 @@ static VOID DebugHandle(UINT16 Handle) {
   DebugHex(Handle, 4);
 }
 
-// The table service is the C adapter's (platform/SmbiosTableAdapterDxe); the
+// The table service is the C adapter's (ProcessorSmbiosPkg/SmbiosTableAdapterDxe); the
 // platform logs each call and notes it for a fault case.
 static UINT16 EFIAPI ReserveHandle() {
   UINT16 Handle = mSmbiosTableAdapter.ReserveHandle();
