@@ -231,6 +231,10 @@ class Work(unittest.TestCase):
             out.write(data)
         return self.path(name)
 
+    def read(self, name):
+        with open(self.path(name), "rb") as source:
+            return source.read()
+
 
 class FlashImage(Work):
     def test_uefiextract_reads_both_files(self):
@@ -443,7 +447,41 @@ class Refusals(Work):
                 out = self.write("out.fd", b"an older image")
                 made = self.refused("--out", out, *arguments, *([] if arguments[0] != "--base" else [plain]))
                 self.assertIn(message, made.stderr)
-                self.assertFalse(os.path.exists(out), "an output file is left behind")
+                self.assertEqual(self.read("out.fd"), b"an older image", "the older output was changed")
+        self.assertEqual([name for name in os.listdir(self.work) if ".tmp" in name], [], "temporary files left")
+
+    def test_out_that_is_an_input(self):
+        """An --out that is the base or an input, under its own name or another
+        (a hard link, a symbolic link), is refused with exit 2 before anything
+        is read; every file stays as it was."""
+        driver = self.write("driver.ffs", built("ProcessorSmbiosDxe.ffs"))
+        base = self.write("base.fd", open(BASE, "rb").read())
+        os.link(driver, self.path("hard.ffs"))
+        os.symlink(base, self.path("soft.fd"))
+        cases = [
+            ("an input named twice", ["--out", driver, driver, driver], driver),
+            ("a hard link to an input", ["--out", self.path("hard.ffs"), driver], driver),
+            ("the base", ["--base", base, "--out", base, driver], base),
+            ("a symbolic link to the base", ["--base", base, "--out", self.path("soft.fd"), driver], base),
+        ]
+        before = {name: self.read(name) for name in ("driver.ffs", "base.fd")}
+        for what, arguments, named in cases:
+            with self.subTest(what):
+                made = flash(*arguments, timeout=60)
+                self.assertEqual((made.returncode, made.stderr.splitlines()[:1]),
+                                 (2, [f"tools/flash: --out {arguments[arguments.index('--out') + 1]} is {named}, "
+                                      "an input: name another file"]))
+                self.assertEqual({name: self.read(name) for name in before}, before)
+
+    def test_failing_run_keeps_a_file_it_did_not_write(self):
+        """A file --out names stays as it was when the run fails, whatever
+        fails."""
+        precious = self.write("important.fd", b"precious\n")
+        for what, arguments in (("a missing base", ["--base", self.path("none.fd")]),
+                                ("a bad input", [self.write("empty.ffs", b"")])):
+            with self.subTest(what):
+                self.refused("--out", precious, *arguments)
+                self.assertEqual(self.read("important.fd"), b"precious\n")
 
     def test_out_in_a_missing_folder(self):
         made = self.refused("--out", self.path("missing/OVMF_CODE_4M.fd"),

@@ -3,7 +3,8 @@
 # tools/sign in place (OUT the same file as IMAGE): the signed image replaces
 # the input only once it verifies; a signing that fails leaves the input as it
 # was and no file beside it, and says why in one line of its own. A signed
-# input is refused unless --resign, which leaves exactly one signature.
+# input is refused unless --resign, which leaves exactly one signature. OUT
+# may be a folder; it may not be the key or the certificate.
 #
 #   sign_test.sh SOURCE_DIR IMAGE
 set -euo pipefail
@@ -55,6 +56,32 @@ said=$("$source_dir/tools/sign" "$work/key.pem" "$work/cert.pem" "$image" "$work
   fail "signing into a missing folder succeeded"
 [ "$said" = "tools/sign: no folder $work/missing to write $work/missing/out.efi into: create it or name another OUT" ] ||
   fail "signing into a missing folder said: $said"
+
+# OUT a folder: the image signed into it under IMAGE's name, nothing else
+# left there.
+mkdir "$work/into"
+printed=$("$source_dir/tools/sign" "$work/key.pem" "$work/cert.pem" "$image" "$work/into")
+[ "$printed" = "$work/into/$(basename "$image")" ] || fail "signing into a folder printed '$printed'"
+sbverify --cert "$work/cert.pem" "$work/into/$(basename "$image")" >/dev/null 2>&1 ||
+  fail "the image signed into a folder does not verify"
+[ "$(ls -A "$work/into")" = "$(basename "$image")" ] || fail "signing into a folder left: $(ls -A "$work/into")"
+
+# OUT the key or the certificate, by any name: refused with exit 2, and the
+# file as it was.
+ln "$work/cert.pem" "$work/cert-link.pem"
+cp "$work/key.pem" "$work/key.before"
+while read -r out named; do
+  status=0
+  said=$("$source_dir/tools/sign" "$work/key.pem" "$work/cert.pem" "$image" "$work/$out" 2>&1) || status=$?
+  [ "$status" = 2 ] || fail "signing over $out: exit status $status: $said"
+  [ "$(head -n 1 <<<"$said")" = "tools/sign: OUT $work/$out is $work/$named, an input: name another file" ] ||
+    fail "signing over $out said: $said"
+done <<EOF_OUTS
+key.pem key.pem
+cert-link.pem cert.pem
+EOF_OUTS
+cmp -s "$work/key.pem" "$work/key.before" || fail "the key was changed"
+sbverify --cert "$work/cert.pem" "$work/into/$(basename "$image")" >/dev/null 2>&1 || fail "the certificate was changed"
 
 # --resign replaces the signature: one signature, the new key's, and the size
 # of the unsigned image signed once with that key.

@@ -12,6 +12,7 @@ path, and a File the file as parsed.
 import os
 import re
 import struct
+import tempfile
 import uuid
 from dataclasses import dataclass
 
@@ -447,16 +448,27 @@ def write_atomically(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise FirmwareError(f"{path}: no folder {folder}")
-    temporary = f"{path}.{os.getpid()}.tmp"
+    # A name of its own, so that no file it did not make is written or removed.
     try:
-        with open(temporary, "wb") as out:
+        handle, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", dir=folder)
+    except OSError as error:
+        raise FirmwareError(f"{path}: {error.strerror}")
+    try:
+        with os.fdopen(handle, "wb") as out:
             out.write(data)
+        os.chmod(temporary, 0o666 & ~current_umask())
         os.replace(temporary, path)
     except OSError as error:
         raise FirmwareError(f"{path}: {error.strerror}")
     finally:
         if os.path.exists(temporary):
             os.remove(temporary)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 # Volumes.
