@@ -10,7 +10,7 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR l3 CASE
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
-    firmware_test.py --build DIR --work DIR run block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
+    firmware_test.py --build DIR --work DIR run side-by-side|block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
     firmware_test.py --build DIR --work DIR adapter
 """
@@ -21,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -912,7 +913,8 @@ def run_vm_flash(run):
     farm = os.path.join(run.work, "build")
     os.makedirs(farm, exist_ok=True)
     for name in os.listdir(run.build):
-        if name not in ("flash", "run", "docs", ".run.lock") and not os.path.lexists(os.path.join(farm, name)):
+        if name not in ("flash", "run", "run.d", "docs", ".run.lock") and \
+                not os.path.lexists(os.path.join(farm, name)):
             os.symlink(os.path.join(run.build, name), os.path.join(farm, name))
     shutil.rmtree(os.path.join(farm, "flash"), ignore_errors=True)
     bin_folder = os.path.join(run.work, "bin")
@@ -950,7 +952,42 @@ def run_comma(run):
     run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run's last line: {lines[-1]}")
 
 
-RUN = {"block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
+def shown_versions(lines):
+    """The Version of each processor record with socket P0 in tools/run's
+    dmidecode view, and the dump file the view names."""
+    dump = next((line.split()[3] for line in lines if line.startswith("== dmidecode --from-dump ")), None)
+    records = "\n".join(lines).split("\n\n")
+    versions = [re.search(r"^\tVersion: (.*)$", record, re.M) for record in records
+                if "\tSocket Designation: P0\n" in record + "\n"]
+    return [version[1] if version else None for version in versions], dump
+
+
+def run_side_by_side(run):
+    """Two tools/run in one build folder, the second started a second after
+    the first: each boots in a folder of its own and shows its own block's
+    records, and the run folder's link names the later one's."""
+    env = dict(os.environ, BUILD_DIR=run.build, RUN_DIR=os.path.join(run.work, "run"))
+    command = os.path.join(SOURCE, "tools", "run")
+    first = subprocess.Popen([command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    time.sleep(1)
+    second = subprocess.Popen([command, "EmptyVersion"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env)
+    dumps = {}
+    for name, process, version in (("tools/run", first, EXAMPLE_VERSION),
+                                   ("tools/run EmptyVersion", second, "Not Specified")):
+        out, errors = process.communicate(timeout=600)
+        lines = out.splitlines()
+        run.equal(process.returncode, 0, f"{name}'s exit status ({errors.strip()}; {lines[-3:]})")
+        versions, dumps[name] = shown_versions(lines)
+        run.equal(versions, [version], f"{name}'s P0 version")
+    run.expect(dumps["tools/run"] != dumps["tools/run EmptyVersion"], f"both runs showed the dump {dumps['tools/run']}")
+    latest = os.path.join(run.work, "run")
+    run.equal(os.path.realpath(os.path.join(latest, "smbios.dump")),
+              os.path.realpath(os.path.join(SOURCE, dumps["tools/run EmptyVersion"] or "")),
+              "the dump the run folder's link names")
+
+
+RUN = {"side-by-side": run_side_by_side, "block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
        "vm-capture": run_vm_capture, "vm-flash": run_vm_flash, "comma": run_comma,
        "capture-warnings": run_capture_warnings}
 
