@@ -16,6 +16,7 @@ own SMBIOS table as dmidecode decodes it.
 """
 
 import difflib
+import json
 import os
 import re
 import shutil
@@ -759,6 +760,15 @@ def run_capture(run):
               (2, f"tools/run: {folder} is a folder; --capture writes the block to a file"),
               "tools/run --capture into a folder")
     run.equal(os.listdir(folder), [], "what tools/run --capture left in the folder")
+
+    with open(captured, "rb") as before:
+        kept = before.read()
+    status, lines, errors = tools_run(run, "--capture", captured, "--block", captured)
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, f"tools/run: --capture {captured} is the block file {captured} it replays: name another file"),
+              "tools/run --capture onto its --block file")
+    with open(captured, "rb") as after:
+        run.equal(after.read(), kept, "the block file after tools/run --capture refused it")
     run.expect(not [line for line in lines if line.startswith(("== build", "== booting"))],
                f"tools/run --capture FOLDER built or booted: {lines}")
 
@@ -826,6 +836,11 @@ case "$*" in
   *accel=kvm*)
     case $FAKE_QEMU in
       kvm) echo "KVM internal error. Suberror: 1" >&2; echo "extra data[0]: 0x1" >&2; exec sleep 30 ;;
+      warned) echo "qemu-system-x86_64: warning: This family of AMD CPU doesn't support hyperthreading(2)" >&2
+              echo "Please configure -smp options properly or try enabling topoext feature." >&2
+              echo "KVM internal error. Suberror: 1" >&2
+              echo "emulation failure" >&2
+              echo "RAX=0000000000000000 RBX=0000000000000000 RCX=0000000000000000" >&2; exec sleep 30 ;;
       usage) echo "qemu-system-x86_64: warning: host doesn't support requested feature" >&2
              echo "qemu-system-x86_64: -drive file=x: Could not open 'x': No such file or directory" >&2; exit 1 ;;
     esac ;;
@@ -854,18 +869,22 @@ def run_messages(run):
     ovmf.kvm_usable = lambda: True
     disk = os.path.join(run.work, "disk")
     os.makedirs(disk, exist_ok=True)
-    for mode, accels, said, why in (
-            ("kvm", ["kvm", "tcg"],
-             ["KVM cannot run the firmware here (KVM internal error. Suberror: 1); starting again under TCG on "
-              "-cpu qemu64"], ""),
-            ("usage", ["kvm"], [],
+    fell_back = ["KVM cannot run the firmware here (KVM internal error. Suberror: 1); starting again under TCG on "
+                 "-cpu qemu64"]
+    # A warning's own lines are passed over, and KVM's register dump is
+    # named by its first line.
+    for mode, machine, accels, said, why in (
+            ("kvm", ovmf.DEFAULT_MACHINE, ["kvm", "tcg"], fell_back, ""),
+            ("warned", ovmf.DEFAULT_MACHINE, ["kvm", "tcg"], fell_back, ""),
+            ("warned", ovmf.Machine(cpu="host"), ["kvm"], [], " (QEMU: KVM internal error. Suberror: 1)"),
+            ("usage", ovmf.DEFAULT_MACHINE, ["kvm"], [],
              " (QEMU: qemu-system-x86_64: -drive file=x: Could not open 'x': No such file or directory)")):
         os.environ["FAKE_QEMU"] = mode
         if os.path.exists(fake + ".calls"):
             os.remove(fake + ".calls")
         vars_path = fresh_vars(run, ovmf.PLAIN, mode)
         lines = []
-        result = ovmf.boot(disk, vars_path, run.work, timeout=20, name=mode,
+        result = ovmf.boot(disk, vars_path, run.work, timeout=20, name=mode, machine=machine,
                            progress=lambda seconds, line: lines.append(line))
         with open(fake + ".calls") as calls:
             started = [re.search(r"accel=(\w+)", line)[1] for line in calls]
@@ -1043,6 +1062,35 @@ def flash_vm_secure_boot(run):
         cache = table.by_handle(processors[0].fields.get(f"L{level} Cache Handle", "0xFFFF"))
         run.expect(cache is not None and cache.fields.get("Socket Designation") == f"L{level} CACHE",
                    f"P0's L{level} link names no L{level} cache record")
+    expect_descriptor_after_the_distributions(run, out, named[1])
+
+
+DISTRIBUTION_DESCRIPTORS = "/usr/share/qemu/firmware"
+
+
+def expect_descriptor_after_the_distributions(run, flash, store):
+    """docs/vm.md's libvirt descriptor for this flash names its code image and
+    the variable store tools/flash named, and sorts after every descriptor
+    of the distribution's with Secure Boot and enrolled keys, so that a
+    domain asking for those features alone still gets the distribution's
+    firmware and keys."""
+    with open(os.path.join(SOURCE, "docs", "vm.md"), encoding="utf-8") as doc:
+        text = doc.read()
+    found = re.search(r"`/etc/qemu/firmware/([^`/]+\.json)`:\n\n```json\n(.*?)\n```", text, re.S)
+    run.expect(found is not None, "docs/vm.md gives no descriptor in /etc/qemu/firmware/")
+    if found is None:
+        return
+    name, descriptor = found[1], json.loads(found[2])
+    mapping = descriptor["mapping"]
+    run.equal((os.path.basename(mapping["executable"]["filename"]), mapping["nvram-template"]["filename"]),
+              (os.path.basename(flash), store), "the descriptor's code image and variable store")
+    theirs = []
+    for other in sorted(os.listdir(DISTRIBUTION_DESCRIPTORS)):
+        with open(os.path.join(DISTRIBUTION_DESCRIPTORS, other), encoding="utf-8") as source:
+            if {"secure-boot", "enrolled-keys"} <= set(json.load(source).get("features", [])):
+                theirs.append(other)
+    run.expect(theirs, f"no descriptor in {DISTRIBUTION_DESCRIPTORS} has Secure Boot with enrolled keys")
+    run.equal([other for other in theirs if other > name], [], f"the distribution's descriptors after {name}")
 
 
 FLASH = {"platform": flash_platform, "no-platform": flash_no_platform, "secure-boot": flash_secure_boot,

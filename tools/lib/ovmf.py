@@ -261,10 +261,20 @@ def boot(disk, vars_path, workdir, firmware=PLAIN, timeout=40, progress=None, an
 
 
 def first_error(result):
-    """QEMU's first line on stderr that is not a warning, or None."""
+    """QEMU's first error line on stderr, or None. A warning is passed over
+    with the lines that go on from it (a hint such as "Please configure -smp
+    options properly ..."), up to a line of QEMU's own ("PROGRAM: ...") or a
+    KVM failure; an error of many lines, such as KVM's register dump, is
+    named by its first."""
+    warned = False
     for line in result.stderr.splitlines():
-        if line.strip() and not re.match(r"^\S+: warning: ", line):
-            return line.strip()
+        line = line.strip()
+        if not line:
+            continue
+        if re.match(r"^\S+: warning: ", line):
+            warned = True
+        elif not warned or re.match(r"^\S+: ", line) or any(failure in line for failure in KVM_FAILURES):
+            return line
     return None
 
 
@@ -285,7 +295,8 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
     debug_log = os.path.join(workdir, f"{name}.debug.log")
     serial_log = os.path.join(workdir, f"{name}.serial.log")
     open(debug_log, "w").close()
-    result = Boot(accel=accel, logs={"serial": serial_log, "debug": debug_log})
+    result = Boot(accel=accel, logs={"serial": serial_log, "debug": debug_log,
+                                     "qemu": os.path.join(workdir, f"{name}.qemu.log")})
     start = time.monotonic()
     # coreutils' timeout ends the machine even if this process dies first.
     backstop = ["timeout", "--kill-after=5", str(int(timeout) + 10)]
@@ -363,6 +374,8 @@ def _boot_once(disk, vars_path, workdir, firmware, timeout, progress, answers, n
         result.debug = log.read().decode("latin-1")
     with open(serial_log, "w") as log:
         log.write(result.serial)
+    with open(result.logs["qemu"], "w") as log:
+        log.write(result.stderr)
     return result
 
 

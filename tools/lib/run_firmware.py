@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 # Keep the source tree free of bytecode caches.
 sys.dont_write_bytecode = True
@@ -149,7 +150,7 @@ def main():
     what = "OVMF's Secure Boot build" if args.secure_boot else "OVMF"
     driver = driver_said(args)
     if args.flash:
-        print(f"== booting {what} from {args.flash} (its DXE dispatcher starts TestPlatform, which serves "
+        print(f"== booting {what} from {as_given(args.flash)} (its DXE dispatcher starts TestPlatform, which serves "
               f"{args.served}, and {driver})", flush=True)
     elif args.shell:
         print(f"== booting {what}'s shell: its startup.nsh loads {args.platform}, which serves {args.served}, and "
@@ -226,8 +227,18 @@ def run_capture(build, work, deployed, app, firmware, machine, args, what):
     if not ovmf.fat_read(disk, "block.bin", taken) or not os.path.isfile(taken):
         print(f"== nothing captured: cannot copy block.bin from {disk}")
         return 1
+    # Written by one rename, so a failed write leaves FILE as it was.
+    target = os.path.realpath(args.capture)
     try:
-        shutil.copyfile(taken, args.capture)
+        handle, writing = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", dir=os.path.dirname(target))
+        os.close(handle)
+        try:
+            shutil.copyfile(taken, writing)
+            os.chmod(writing, 0o644)
+            os.replace(writing, target)
+        finally:
+            if os.path.exists(writing):
+                os.remove(writing)
     except OSError as why:
         print(f"== nothing captured: cannot write {args.capture}: {why.strerror}")
         return 1
@@ -264,21 +275,27 @@ def ended(result):
           f"({result.accel.upper()})", flush=True)
 
 
+def as_given(path):
+    """path as a user gives it: relative to the current folder where it is
+    under it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
 def show_records(dump, dump_path, result, missing, lines):
     """dmidecode's view of the dump's processor and cache records, then
     lines(structures), the last of which says whether the driver published;
     returns the exit status that follows from it."""
     if dump is None:
-        print(f"{missing}; logs: {result.logs['serial']}, {result.logs['debug']}", file=sys.stderr)
-        if result.stderr.strip():
-            print(result.stderr.strip(), file=sys.stderr)
+        # QEMU's words stay in its log: the last line names its first error.
+        logs = ", ".join(result.logs[name] for name in ("serial", "debug", "qemu") if name in result.logs)
+        print(f"{missing}; logs: {logs}", file=sys.stderr)
         print("== nothing published: the boot ended before the runner dumped the table"
               + (" (timed out)" if result.timed_out else "") + qemu_said(result), flush=True)
         return 1
     with open(dump_path, "wb") as out:
         out.write(dump)
-    shown = os.path.relpath(dump_path) if not os.path.relpath(dump_path).startswith("..") else dump_path
-    print(f"== dmidecode --from-dump {shown} -t 4 -t 7", flush=True)
+    print(f"== dmidecode --from-dump {as_given(dump_path)} -t 4 -t 7", flush=True)
     sys.stdout.write(ovmf.dmidecode(dump_path, "-t", "4", "-t", "7"))
     said = lines(ovmf.structures(dump))
     for line in said:
