@@ -339,6 +339,9 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
   std::string Block = WriteBlock(bench::World::RichBlock());
   std::string TooLarge = WriteBlock(std::vector<uint8_t>(64 * 1024 + 1, 0), "large.bin");
   std::string Dir = TempPath("");
+  std::string Linked = Dir + "linked.bin";
+  unlink(Linked.c_str());
+  ASSERT_EQ(symlink(Block.c_str(), Linked.c_str()), 0);
   struct BadCase {
     const char *Name;
     std::vector<std::string> Args;
@@ -358,6 +361,9 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
       {"dump into a directory", {"--dump", Dir, Block}, {"error: cannot write dump file '" + Dir + "'"}},
       {"dump into a missing folder", {"--dump", Dir + "no/such.dump", Block},
        {"error: cannot write dump file '" + Dir + "no/such.dump': No such file"}},
+      {"dump onto the block", {"--dump", Block, Block}, {"error: --dump " + Block + " is the BLOCK file " + Block}},
+      {"dump onto a link to the block", {"--dump", Linked, Block},
+       {"error: --dump " + Linked + " is the BLOCK file " + Block}},
   };
   for (const BadCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -368,6 +374,8 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
     for (const std::string &Text : Case.InError) EXPECT_NE(R.Err.find(Text), std::string::npos) << R.Err;
     EXPECT_EQ(R.Out.find("Record "), std::string::npos) << R.Out;
   }
+  std::vector<uint8_t> Rich = bench::World::RichBlock();
+  EXPECT_EQ(Slurp(Block), std::string(Rich.begin(), Rich.end())) << "the block file was written";
 }
 
 TEST(Preview, HelpGoesToStdoutWithStatus0) {

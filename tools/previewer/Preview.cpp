@@ -115,6 +115,12 @@ int ParseArguments(int Argc, char **Argv, Options *Out) {
   }
   if (!HaveBlock) return UsageError("no BLOCK file given");
   if (Out->Check && !Out->Dump.empty()) return UsageError("--check writes no --dump file");
+  // By any name: a link to the block file is the block file.
+  struct stat DumpInfo {}, BlockInfo {};
+  if (!Out->Dump.empty() && stat(Out->Dump.c_str(), &DumpInfo) == 0 && stat(Out->Block.c_str(), &BlockInfo) == 0 &&
+      DumpInfo.st_dev == BlockInfo.st_dev && DumpInfo.st_ino == BlockInfo.st_ino) {
+    return UsageError("--dump " + Out->Dump + " is the BLOCK file " + Out->Block + ": name another file");
+  }
   return -1;
 }
 
