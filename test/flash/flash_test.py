@@ -382,7 +382,8 @@ def raw_file(size, seed):
 
 
 class Refusals(Work):
-    """Each bad input: exit 1, a message that names the fault, no output."""
+    """Each bad input: exit 1, a message that names the fault, an older
+    output as it was."""
 
     def driver(self, **changes):
         raw = bytearray(built("ProcessorSmbiosDxe.ffs"))
@@ -436,7 +437,12 @@ class Refusals(Work):
             ("a deleted file", [self.write("deleted.ffs", bytes(deleted))], "state 0xe8, not a valid file's"),
             ("a GUID already in the volume", [self.write("taken.ffs", renamed(OVMF_SMBIOS_PLATFORM))],
              f"GUID {OVMF_SMBIOS_PLATFORM} is already in the volume"),
-            ("the same file twice", [plain, plain], f"GUID {DRIVER_FILE} is already in the volume"),
+            ("the same file twice", [plain, plain], f"{plain} and {plain} both name the file GUID {DRIVER_FILE}"),
+            ("the default and the L3 image", [plain, os.path.join(BUILD, "l3", "ProcessorSmbiosDxe.ffs")],
+             f"{os.path.join(BUILD, 'l3', 'ProcessorSmbiosDxe.ffs')} and {plain} both name the file GUID "
+             f"{DRIVER_FILE}: a volume holds one file of a name; give one of them"),
+            ("a PE image", [os.path.join(BUILD, "ProcessorSmbiosDxe.efi")],
+             f"{os.path.join(BUILD, 'ProcessorSmbiosDxe.efi')}: a PE image, not a firmware file: give the .ffs"),
             ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(8 << 20, 1))],
              "does not fit"),
             ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", raw_file(3 << 20, 2))],
@@ -482,6 +488,17 @@ class Refusals(Work):
             with self.subTest(what):
                 self.refused("--out", precious, *arguments)
                 self.assertEqual(self.read("important.fd"), b"precious\n")
+
+    def test_hint_before_a_build(self):
+        """With no files named and none built, the hint builds the build
+        folder that BUILD_DIR names."""
+        build = self.path("elsewhere")
+        os.makedirs(build)
+        made = subprocess.run([FLASH], capture_output=True, text=True, cwd=self.work,
+                              env=dict(os.environ, BUILD_DIR=build), timeout=60)
+        self.assertEqual((made.returncode, made.stderr.splitlines()),
+                         (1, [f"tools/flash: {os.path.relpath(build, self.work)}/ProcessorSmbiosDxe.ffs: no such file; "
+                              f"build it first: cmake -S {SOURCE} -B elsewhere && cmake --build elsewhere"]))
 
     def test_out_in_a_missing_folder(self):
         made = self.refused("--out", self.path("missing/OVMF_CODE_4M.fd"),
@@ -541,8 +558,8 @@ class HostileInput(Work):
     """Input made to hurt: a volume that runs past its section, an LZMA
     section that expands without end, a UI section that is no UCS-2 string.
     For each, as for every failure: exit status 1, one line on stderr that
-    names the input and the fault, no traceback, no output file (not even an
-    older one), and memory within MEMORY_LIMIT."""
+    names the input and the fault, no traceback, an older output as it was,
+    and memory within MEMORY_LIMIT."""
 
     def hostile(self, arguments, input_path, fault):
         out = self.write("out.fd", b"an older image")
@@ -558,7 +575,7 @@ class HostileInput(Work):
         self.assertEqual(len(lines), 1, made.stderr)
         self.assertTrue(lines[0].startswith(f"tools/flash: {input_path}"), lines[0])
         self.assertIn(fault, lines[0])
-        self.assertFalse(os.path.exists(out), "an output file is left behind")
+        self.assertEqual(self.read("out.fd"), b"an older image", "the older output was changed")
         print(f"  {lines[0]}", file=sys.stderr)
         return lines[0]
 

@@ -436,6 +436,9 @@ def ffs_from_path(path):
             data = source.read()
     except OSError as error:
         raise FirmwareError(f"{path}: {error.strerror}")
+    # An .efi for its .ffs is a likely slip.
+    if data[:2] == b"MZ":
+        raise FirmwareError(f"{path}: a PE image, not a firmware file: give the .ffs")
     try:
         return ffs_from_bytes(data)
     except FirmwareError as error:
