@@ -10,7 +10,8 @@ own SMBIOS table as dmidecode decodes it.
     firmware_test.py --build DIR --work DIR l3 CASE
     firmware_test.py --build DIR --work DIR secure-boot signed|unsigned
     firmware_test.py --build DIR --work DIR flash platform|no-platform|secure-boot|smbios3|file-forms|vm-secure-boot
-    firmware_test.py --build DIR --work DIR run side-by-side|block|capture|capture-warnings|refusals|messages|vm-capture|vm-flash|comma
+    firmware_test.py --build DIR --work DIR run side-by-side|cases|flash-own|vm-outcomes|block|capture|
+                                                capture-warnings|refusals|messages|vm-capture|vm-flash|comma
     firmware_test.py --build DIR --work DIR kit disk|flash|flash-smbios3
     firmware_test.py --build DIR --work DIR adapter
 """
@@ -826,6 +827,73 @@ def run_refusals(run):
     status, lines, errors = tools_run(run, "--linux", "32", "64")
     run.equal((status, errors.splitlines()[0] if errors else ""),
               (2, "tools/run: --linux takes one SMBIOS entry point, 32 or 64, not 32 and 64"), "tools/run --linux 32 64")
+    # An edge block under Linux is its file, which the build writes.
+    block = os.path.join(run.build, "blocks", "ShortBlock.bin")
+    status, lines, errors = tools_run(run, "shortblock", "--linux")
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, "tools/run: --flash and --linux serve the Example block or a --block FILE; the ShortBlock block is "
+                  f"the file {block} once built: tools/run --linux --block {block}"), "tools/run shortblock --linux")
+    status, lines, errors = tools_run(run, "NoSuchBlock")
+    run.equal((status, errors.splitlines()[0] if errors else ""),
+              (2, "tools/run: no block named NoSuchBlock: Example, EmptyVersion, VersionWithoutNul, ShortBlock or "
+                  "ZeroedL2"), "tools/run NoSuchBlock")
+
+
+def run_cases(run):
+    """An edge block named in any case boots, and gets the warnings its bytes
+    get through --block (the build writes each case's block as a file)."""
+    status, lines, errors = tools_run(run, "emptyversion")
+    run.equal(status, 0, f"tools/run emptyversion's exit status ({errors})")
+    run.expect("== booting OVMF (TestPlatformEmptyVersion.efi serves the EmptyVersion block)" in lines,
+               f"tools/run emptyversion did not serve the EmptyVersion block: {lines[:3]}")
+    status, lines, errors = tools_run(run, "VersionWithoutNul")
+    run.equal(status, 0, f"tools/run VersionWithoutNul's exit status ({errors})")
+    block = os.path.join(run.build, "blocks", "VersionWithoutNul.bin")
+    run.expect(warnings(errors), "tools/run VersionWithoutNul gave no warning")
+    run.equal(warnings(errors), preview_warnings(run, block), "tools/run VersionWithoutNul's warnings, against "
+              "tools/preview's for its block file")
+    status, lines, errors = tools_run(run, "--block", block)
+    run.equal((status, warnings(errors)), (0, preview_warnings(run, block)), "tools/run --block on the case's file")
+
+
+def build_farm(run):
+    """A build folder of its own: links to the build's files, and no flash/,
+    run or run.d of the build's, so no other run's files are in the way."""
+    farm = os.path.join(run.work, "build")
+    os.makedirs(farm, exist_ok=True)
+    for name in os.listdir(run.build):
+        if name not in ("flash", "run", "run.d", "docs", ".run.lock") and \
+                not os.path.lexists(os.path.join(farm, name)):
+            os.symlink(os.path.join(run.build, name), os.path.join(farm, name))
+    shutil.rmtree(os.path.join(farm, "flash"), ignore_errors=True)
+    return farm
+
+
+def run_flash_own(run):
+    """tools/run --flash boots a flash image of the run's own: tools/flash's
+    default output, build/flash/OVMF_CODE_4M.fd, is never written."""
+    farm = build_farm(run)
+    status, lines, errors = tools_run(run, "--flash", BUILD_DIR=farm)
+    run.equal(status, 0, f"tools/run --flash's exit status ({errors}; {lines[-3:]})")
+    booted = [line for line in lines if line.startswith("== booting OVMF from ")]
+    run.expect(booted and re.match(r"== booting OVMF from \S*/run\.d/[^/ ]+/flash/OVMF_CODE_4M\.fd ", booted[0]),
+               f"tools/run --flash booted {booted}")
+    run.expect(not os.path.exists(os.path.join(farm, "flash")), "tools/run --flash wrote into the build's flash/")
+
+
+def run_vm_outcomes(run):
+    """tools/run --vm --secure-boot boots the VM flash on the Secure Boot
+    build and publishes; two sockets keep the hypervisor's records, exit
+    status 3."""
+    status, lines, errors = tools_run(run, "--vm", "--secure-boot", FIRMWARE_ACCEL="tcg")
+    run.equal(status, 0, f"tools/run --vm --secure-boot's exit status ({errors}; {lines[-3:]})")
+    run.expect([line for line in lines if line.startswith("== booting ") and "Secure Boot on" in line],
+               f"tools/run --vm --secure-boot did not say Secure Boot is on: {lines}")
+    run.expect(lines and lines[-1].startswith("== published 4 records: "), f"its last line: {lines[-1:]}")
+    status, lines, errors = tools_run(run, "--vm", "--smp", "2,sockets=2", FIRMWARE_ACCEL="tcg")
+    run.equal((status, lines[-1:]), (3, ["== nothing published: 2 processor records (one a socket) were in the "
+                                         "table, more than the block describes; the hypervisor's stay"]),
+              "tools/run --vm with two sockets")
 
 
 FAKE_QEMU = """#!/bin/sh
@@ -895,6 +963,66 @@ def run_messages(run):
         view = kernel.View(f"{kernel.MARK} begin cpuinfo\n{kernel.MARK} line processor\t: 0\n"
                            f"{kernel.MARK} line cpu cores\t: {cores}\n{kernel.MARK} end cpuinfo\n")
         run.expect(run_vm.linux_view(view).endswith(said), f"Linux's view: {run_vm.linux_view(view)}")
+    for case, expected in LINUX_COUNTS.items():
+        run.equal(run_vm.linux_counts(linux_view_of(*case), COUNTED_RECORDS), expected, f"Linux's counts ({case[0]})")
+
+
+def linux_view_of(vendor, cores, threads, l1_data_ways):
+    """What the init program reports of a socket of cores x threads: an L1
+    data cache a thread with those ways, an L2 a core, an L3 the socket."""
+    import kernel
+    cpus = cores * threads
+    lines = [f"line vendor_id\t: {vendor}", "line flags\t: fpu lm"]
+    files = []
+    for cpu in range(cpus):
+        core = cpu // threads
+        base = f"line /sys/devices/system/cpu/cpu{cpu}/"
+        files += [f"{base}topology/{name}:{value}" for name, value in (("physical_package_id", 0), ("die_id", 0),
+                                                                        ("core_id", core))]
+        siblings = f"{core * threads}-{core * threads + threads - 1}"
+        for index, (level, kind, size, ways, shared) in enumerate((
+                (1, "Data", "32K", l1_data_ways, str(cpu)), (2, "Unified", "1024K", 16, siblings),
+                (3, "Unified", "8192K", 16, f"0-{cpus - 1}"))):
+            files += [f"{base}cache/index{index}/{name}:{value}" for name, value in (
+                ("level", level), ("type", kind), ("size", size), ("ways_of_associativity", ways),
+                ("shared_cpu_list", shared))]
+    serial = "\n".join([f"{kernel.MARK} begin cpuinfo", *(f"{kernel.MARK} {line}" for line in lines),
+                        f"{kernel.MARK} end cpuinfo", f"{kernel.MARK} begin cpus",
+                        *(f"{kernel.MARK} {line}" for line in files), f"{kernel.MARK} end cpus"]) + "\n"
+    return kernel.View(serial)
+
+
+def counted_record(kind, socket, fields):
+    formatted = bytearray(0x30 if kind == 4 else 0x13)
+    formatted[0], formatted[4] = kind, 1
+    for at, value, size in fields:
+        formatted[at:at + size] = value.to_bytes(size, "little")
+    return ovmf.Structure(kind, 0, bytes(formatted), [socket], len(formatted) + len(socket) + 2)
+
+
+# The driver's records for a socket of 2 cores of 2 threads: the L1 the four
+# threads' 32 KiB, 8-way (0x07), the L2 the two cores' 1 MiB, 16-way (0x08).
+COUNTED_RECORDS = [counted_record(7, "L1 CACHE", ((0x09, 128, 2), (0x12, 0x07, 1))),
+                   counted_record(7, "L2 CACHE", ((0x09, 2048, 2), (0x12, 0x08, 1))),
+                   counted_record(4, "P0", ((0x23, 2, 1), (0x25, 4, 1)))]
+LINUX_COUNTS = {
+    ("GenuineIntel", 2, 2, 8): [
+        "== Linux counts 1 package, 2 cores, 4 threads; P0: 2 cores, 4 threads",
+        "== Linux's L1: 4 data of 32 KiB, 8-way, one a thread: 128 KiB a package; the L1 record: 128 KiB, 8-way",
+        "== Linux's L2: 2 unified of 1024 KiB, 16-way, one a core: 2048 KiB a package; the L2 record: 2048 KiB, 16-way",
+        "== Linux's L3: 1 unified of 8192 KiB, 16-way, one a package: 8192 KiB a package; no L3 record",
+        "== note: Linux's L1 is one a thread, as QEMU's CPUID gives each thread its own (where a core's threads share "
+        "one on a real part); the record counts them as Linux does"],
+    # Without topology extensions Linux shows 8 ways as 16.
+    ("AuthenticAMD", 4, 1, 16): [
+        "== Linux counts 1 package, 4 cores, 4 threads; P0: 2 cores, 4 threads",
+        "== Linux's L1: 4 data of 32 KiB, 16-way, one a core: 128 KiB a package; the L1 record: 128 KiB, 8-way",
+        "== Linux's L2: 4 unified of 1024 KiB, 16-way, one a core: 4096 KiB a package; the L2 record: 2048 KiB, "
+        "16-way, not Linux's 4096 KiB",
+        "== Linux's L3: 1 unified of 8192 KiB, 16-way, one a package: 8192 KiB a package; no L3 record",
+        "== note: Linux's 16 ways for an L1 are CPUID's 8: without topology extensions Linux reads leaf 80000005h's "
+        "ways through leaf 80000006h's code table"],
+}
 
 
 def run_vm_capture(run):
@@ -929,13 +1057,7 @@ def run_vm_flash(run):
     than a file it is made of. In a build folder of its own (links to the
     build's files, its own flash/), so no other run's flash is in the way;
     the boots go to a stand-in for QEMU, which powers off at once."""
-    farm = os.path.join(run.work, "build")
-    os.makedirs(farm, exist_ok=True)
-    for name in os.listdir(run.build):
-        if name not in ("flash", "run", "run.d", "docs", ".run.lock") and \
-                not os.path.lexists(os.path.join(farm, name)):
-            os.symlink(os.path.join(run.build, name), os.path.join(farm, name))
-    shutil.rmtree(os.path.join(farm, "flash"), ignore_errors=True)
+    farm = build_farm(run)
     bin_folder = os.path.join(run.work, "bin")
     os.makedirs(bin_folder, exist_ok=True)
     with open(os.path.join(bin_folder, "qemu-system-x86_64"), "w") as out:
@@ -1006,7 +1128,8 @@ def run_side_by_side(run):
               "the dump the run folder's link names")
 
 
-RUN = {"side-by-side": run_side_by_side, "block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
+RUN = {"side-by-side": run_side_by_side, "cases": run_cases, "flash-own": run_flash_own,
+       "vm-outcomes": run_vm_outcomes, "block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
        "vm-capture": run_vm_capture, "vm-flash": run_vm_flash, "comma": run_comma,
        "capture-warnings": run_capture_warnings}
 

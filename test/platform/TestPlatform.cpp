@@ -317,37 +317,14 @@ static EFI_STATUS EFIAPI EndCase(PLATFORM_FAULT_REPORT *Out) {
 static PLATFORM_FAULT_CONTROL_PROTOCOL FaultControl = {BeginCase, EndCase};
 
 static VOID PrepareServedBlock() {
-  Bs->CopyMem(&ExampleBlock, &ExampleProcessor, sizeof(ExampleBlock));
   ServedBlock = &ExampleBlock;
-  ServedBlockSize = sizeof(ExampleBlock);
-  CHAR8 *Version = ExampleBlock.Info.Processor.Version;
-  switch (PlatformBlockCase) {
-  case PLATFORM_BLOCK_CASE::Example:
-    break;
-  case PLATFORM_BLOCK_CASE::EmptyVersion:
-    Bs->SetMem(Version, PROCESSOR_VERSION_AREA_SIZE, 0);
-    break;
-  case PLATFORM_BLOCK_CASE::VersionWithoutNul:
-  case PLATFORM_BLOCK_CASE::Smbios26:
-    Bs->CopyMem(Version, FULL_VERSION_AREA_TEXT, PROCESSOR_VERSION_AREA_SIZE);
-    break;
-  case PLATFORM_BLOCK_CASE::ShortBlock:
-    ServedBlockSize = SHORT_BLOCK_SIZE;
-    break;
-  case PLATFORM_BLOCK_CASE::ZeroedL2:
-    Bs->SetMem(&ExampleBlock.Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
-    break;
-  case PLATFORM_BLOCK_CASE::ShortL3:
-    ServedBlockSize = SHORT_L3_BLOCK_SIZE;
-    break;
-  case PLATFORM_BLOCK_CASE::ZeroedL3:
-    ExampleBlock.L3Cache.MaximumSize = 0;
-    ExampleBlock.L3Cache.InstalledSize = 0;
-    break;
-  case PLATFORM_BLOCK_CASE::File:
+  ServedBlockSize = CaseBlock(
+      PlatformBlockCase, &ExampleBlock,
+      [](VOID *To, const VOID *From, UINTN Size) { Bs->CopyMem(To, const_cast<VOID *>(From), Size); },
+      [](VOID *To, UINTN Size, UINT8 Value) { Bs->SetMem(To, Size, Value); });
+  if (PlatformBlockCase == PLATFORM_BLOCK_CASE::File) {
     ServedBlock = PlatformFileBlock.Bytes;
     ServedBlockSize = PlatformFileBlock.Size;
-    break;
   }
 }
 

@@ -58,6 +58,41 @@ inline constexpr CHAR8 FULL_VERSION_AREA_TEXT[] =
     "Example processor whose version text fills every byte of its 77-byte area ##!";
 static_assert(sizeof(FULL_VERSION_AREA_TEXT) - 1 == PROCESSOR_VERSION_AREA_SIZE);
 
+// Writes the block a case serves into Block, the example with the case's
+// change, and returns the bytes served (the File case's are its file's: the
+// example is written for it). Copy (To, From, Size) and Fill (To, Size, Value)
+// are the caller's: boot services in the firmware, the C library on the host,
+// which writes each case's block as a file for tools/run's warnings.
+template <typename COPY, typename FILL>
+UINTN CaseBlock(PLATFORM_BLOCK_CASE Case, PLATFORM_PROCESSOR_BLOCK *Block, COPY Copy, FILL Fill) {
+  Copy(Block, &ExampleProcessor, sizeof(*Block));
+  CHAR8 *Version = Block->Info.Processor.Version;
+  switch (Case) {
+  case PLATFORM_BLOCK_CASE::EmptyVersion:
+    Fill(Version, PROCESSOR_VERSION_AREA_SIZE, 0);
+    break;
+  case PLATFORM_BLOCK_CASE::VersionWithoutNul:
+  case PLATFORM_BLOCK_CASE::Smbios26:
+    Copy(Version, FULL_VERSION_AREA_TEXT, PROCESSOR_VERSION_AREA_SIZE);
+    break;
+  case PLATFORM_BLOCK_CASE::ShortBlock:
+    return SHORT_BLOCK_SIZE;
+  case PLATFORM_BLOCK_CASE::ZeroedL2:
+    Fill(&Block->Info.L2Cache, sizeof(CACHE_INFO_ENTRY), 0);
+    break;
+  case PLATFORM_BLOCK_CASE::ShortL3:
+    return SHORT_L3_BLOCK_SIZE;
+  case PLATFORM_BLOCK_CASE::ZeroedL3:
+    Block->L3Cache.MaximumSize = 0;
+    Block->L3Cache.InstalledSize = 0;
+    break;
+  case PLATFORM_BLOCK_CASE::Example:
+  case PLATFORM_BLOCK_CASE::File:
+    break;
+  }
+  return sizeof(*Block);
+}
+
 // The fault controls, a protocol of the test platform's own that a runner
 // uses to put one load of the driver under a chosen fault and read back what
 // the driver did. Between BeginCase and EndCase the platform hooks the boot

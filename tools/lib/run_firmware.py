@@ -282,10 +282,11 @@ def as_given(path):
     return path if relative.startswith("..") else relative
 
 
-def show_records(dump, dump_path, result, missing, lines):
+def show_records(dump, dump_path, result, missing, lines, outcome=None):
     """dmidecode's view of the dump's processor and cache records, then
     lines(structures), the last of which says whether the driver published;
-    returns the exit status that follows from it."""
+    returns the exit status that follows from it: 0 published, else 1, or
+    what outcome(last line) makes of it."""
     if dump is None:
         # QEMU's words stay in its log: the last line names its first error.
         logs = ", ".join(result.logs[name] for name in ("serial", "debug", "qemu") if name in result.logs)
@@ -300,7 +301,9 @@ def show_records(dump, dump_path, result, missing, lines):
     said = lines(ovmf.structures(dump))
     for line in said:
         print(line, flush=True)
-    return 0 if said[-1].startswith("== published") else 1
+    if said[-1].startswith("== published"):
+        return 0
+    return outcome(said[-1]) if outcome else 1
 
 
 def linux_files(build):
