@@ -149,15 +149,19 @@ ReadCpuid (
 
 /**
   Counts the processor records in the table, two at most, and notes the
-  handle of the first.
+  handle of the first. The walk runs at TPL_CALLBACK, as the table adapter's
+  operations do: below TPL_NOTIFY, where PI has EFI_SMBIOS_PROTOCOL called,
+  and where no other producer's add or removal comes between two GetNext
+  calls.
 **/
-static
+STATIC
 VOID
 EFIAPI
 SettlePolicy (
   VOID
   )
 {
+  EFI_TPL                  OldTpl;
   EFI_SMBIOS_HANDLE        Handle;
   EFI_SMBIOS_TYPE          Type;
   EFI_SMBIOS_TABLE_HEADER  *Record;
@@ -166,6 +170,7 @@ SettlePolicy (
     return;
   }
 
+  OldTpl  = mBootServices->RaiseTPL (TPL_CALLBACK);
   Handle  = SMBIOS_HANDLE_PI_RESERVED;
   Type    = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
   mPolicy = POLICY_SERVE;
@@ -176,11 +181,14 @@ SettlePolicy (
     mHypervisorRecord = Handle;
     mPolicy++;
   }
+
+  mBootServices->RestoreTPL (OldTpl);
 }
 
 /**
   A processor record is in the table, after the hand-over: it replaces the
-  hypervisor's.
+  hypervisor's. The notification runs at TPL_CALLBACK, below TPL_NOTIFY as
+  PI has EFI_SMBIOS_PROTOCOL called.
 **/
 static
 VOID

@@ -1096,14 +1096,29 @@ def scenario_adapter(run):
     run.expect(ready is not None, "the runner reported no ReadyToBoot")
     run.equal(ready.groups(), ("Success", "126", "gone"), "a reservation never used, at ReadyToBoot")
 
-    # The adapter raised the TPL to TPL_NOTIFY for each of its operations
-    # (the steps make 10: three reservations, two adds at a reserved handle,
-    # four other adds, the release at ReadyToBoot), and nothing it called,
-    # OVMF's SMBIOS protocol included, asked for a lower one from there.
-    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_NOTIFY to it (\d+), below the "
+    # PI has EFI_SMBIOS_PROTOCOL called below TPL_NOTIFY: every call the
+    # adapter and the CPUID service make to it (the service's walk for the
+    # hypervisor's record, and its removal once the driver's is in) comes at
+    # TPL_CALLBACK.
+    calls = re.search(r"^adapter: SMBIOS calls: (.*)$", result.debug, re.M)
+    run.expect(calls is not None, "the runner reported no SMBIOS calls")
+    seen = {(caller, member): (int(count), tpls) for caller, member, count, tpls in
+            re.findall(r"(\w+) (\w+) (\d+)(?: at TPL (\d+(?:,\d+)*))?", calls[1])}
+    run.equal({key: tpls for key, (count, tpls) in seen.items() if count > 0},
+              {("adapter", "Add"): "8", ("adapter", "Remove"): "8", ("adapter", "GetNext"): "8",
+               ("service", "Remove"): "8", ("service", "GetNext"): "8"},
+              "the TPLs the adapter's and the CPUID service's calls to EFI_SMBIOS_PROTOCOL came at, by member "
+              f"(TPL_CALLBACK is 8, TPL_NOTIFY 16): {calls[1]}")
+
+    # The adapter raised the TPL to TPL_CALLBACK for each of its operations
+    # called below it (the steps make 9: three reservations, two adds at a
+    # reserved handle, four other adds; the release at ReadyToBoot runs in a
+    # notification at TPL_CALLBACK), and nothing it called, OVMF's SMBIOS
+    # protocol included, asked for a lower one from there.
+    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_CALLBACK to it (\d+), below the "
                     r"current TPL (\d+)$", result.debug, re.M)
     run.expect(tpl is not None, "the runner reported no RaiseTPL calls")
-    run.equal(int(tpl[2]), 10, "the adapter's operations raised to TPL_NOTIFY")
+    run.equal(int(tpl[2]), 9, "the adapter's operations raised to TPL_CALLBACK")
     run.equal(int(tpl[3]), 0, "RaiseTPL calls below the current TPL during the adapter's operations")
 
     # OVMF's Add at 2.6 takes 63 characters and refuses 64; the adapter cuts
