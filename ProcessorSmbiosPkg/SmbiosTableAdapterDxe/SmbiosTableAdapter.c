@@ -625,31 +625,14 @@ ProcessorRecordAdded (
   (VOID)Context;
 }
 
-/**
-  Closes Event, when it is open, and forgets it.
-
-  @param[in,out] Event  The event, or NULL.
-**/
-STATIC
-VOID
-CloseIfOpen (
-  IN OUT EFI_EVENT  *Event
-  )
-{
-  if (*Event != NULL) {
-    mSystemTable->BootServices->CloseEvent (*Event);
-    *Event = NULL;
-  }
-}
-
 VOID
 EFIAPI
 SmbiosTableAdapterClose (
   VOID
   )
 {
-  CloseIfOpen (&mReadyToBoot);
-  CloseIfOpen (&mProcessorRecordAdded);
+  mSystemTable->BootServices->CloseEvent (mReadyToBoot);
+  mSystemTable->BootServices->CloseEvent (mProcessorRecordAdded);
 }
 
 EFI_STATUS
@@ -661,35 +644,35 @@ SmbiosTableAdapterInit (
 {
   EFI_STATUS  Status;
 
-  mSystemTable          = SystemTable;
-  mProducerHandle       = ProducerHandle;
-  mReadyToBoot          = NULL;
-  mProcessorRecordAdded = NULL;
-  Status                = SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
-  if (!EFI_ERROR (Status)) {
-    Status = SystemTable->BootServices->CreateEventEx (
-                                          EVT_NOTIFY_SIGNAL,
-                                          TPL_CALLBACK,
-                                          ReleaseAtReadyToBoot,
-                                          NULL,
-                                          &mReadyToBootGuid,
-                                          &mReadyToBoot
-                                          );
-  }
-
-  if (!EFI_ERROR (Status)) {
-    Status = SystemTable->BootServices->CreateEventEx (
-                                          EVT_NOTIFY_SIGNAL,
-                                          TPL_CALLBACK,
-                                          ProcessorRecordAdded,
-                                          NULL,
-                                          &mProcessorRecordAddedGuid,
-                                          &mProcessorRecordAdded
-                                          );
-  }
-
+  mSystemTable    = SystemTable;
+  mProducerHandle = ProducerHandle;
+  Status          = SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
   if (EFI_ERROR (Status)) {
-    SmbiosTableAdapterClose ();
+    return Status;
+  }
+
+  Status = SystemTable->BootServices->CreateEventEx (
+                                        EVT_NOTIFY_SIGNAL,
+                                        TPL_CALLBACK,
+                                        ReleaseAtReadyToBoot,
+                                        NULL,
+                                        &mReadyToBootGuid,
+                                        &mReadyToBoot
+                                        );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = SystemTable->BootServices->CreateEventEx (
+                                        EVT_NOTIFY_SIGNAL,
+                                        TPL_CALLBACK,
+                                        ProcessorRecordAdded,
+                                        NULL,
+                                        &mProcessorRecordAddedGuid,
+                                        &mProcessorRecordAdded
+                                        );
+  if (EFI_ERROR (Status)) {
+    SystemTable->BootServices->CloseEvent (mReadyToBoot);
   }
 
   return Status;

@@ -52,9 +52,9 @@ SmbiosTableAdapterInit (
   );
 
 /**
-  Closes the events SmbiosTableAdapterInit created, for an entry point that
-  fails after it: the image is unloaded then, and no notification may be
-  left to run in its freed memory.
+  Closes the events a successful SmbiosTableAdapterInit created, for an
+  entry point that fails after it: the image is unloaded then, and no
+  notification may be left to run in its freed memory.
 **/
 VOID
 EFIAPI
