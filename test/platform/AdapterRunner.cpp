@@ -459,12 +459,7 @@ static VOID StartModule(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const
     return;
   }
   *Where = {reinterpret_cast<UINTN>(Loaded->ImageBase), Loaded->ImageSize};
-  EFI_STATUS Status = StartImage(Bs, Image);
-  Say("boot: start ");
-  Say(Name);
-  Say(": ");
-  SayStatus(Status);
-  Say("\n");
+  StartLoaded(Image, Name);
 }
 
 static VOID RunDriver(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Step, UINTN Failing) {
