@@ -149,19 +149,16 @@ ReadCpuid (
 
 /**
   Counts the processor records in the table, two at most, and notes the
-  handle of the first. The walk runs at TPL_CALLBACK, as the table adapter's
-  operations do: below TPL_NOTIFY, where PI has EFI_SMBIOS_PROTOCOL called,
-  and where no other producer's add or removal comes between two GetNext
-  calls.
+  handle of the first. It runs at GetInfo's caller's TPL, which is below
+  TPL_NOTIFY, as PI has EFI_SMBIOS_PROTOCOL called.
 **/
-STATIC
+static
 VOID
 EFIAPI
 SettlePolicy (
   VOID
   )
 {
-  EFI_TPL                  OldTpl;
   EFI_SMBIOS_HANDLE        Handle;
   EFI_SMBIOS_TYPE          Type;
   EFI_SMBIOS_TABLE_HEADER  *Record;
@@ -170,7 +167,6 @@ SettlePolicy (
     return;
   }
 
-  OldTpl  = mBootServices->RaiseTPL (TPL_CALLBACK);
   Handle  = SMBIOS_HANDLE_PI_RESERVED;
   Type    = EFI_SMBIOS_TYPE_PROCESSOR_INFORMATION;
   mPolicy = POLICY_SERVE;
@@ -181,8 +177,6 @@ SettlePolicy (
     mHypervisorRecord = Handle;
     mPolicy++;
   }
-
-  mBootServices->RestoreTPL (OldTpl);
 }
 
 /**

@@ -11,11 +11,4 @@
 
 #include <efi.h>
 
-//
-// EDK II's Base.h has it; gnu-efi's <efi.h> does not.
-//
-#ifndef STATIC
-#define STATIC  static
-#endif
-
 #endif

@@ -1096,19 +1096,21 @@ def scenario_adapter(run):
     run.expect(ready is not None, "the runner reported no ReadyToBoot")
     run.equal(ready.groups(), ("Success", "126", "gone"), "a reservation never used, at ReadyToBoot")
 
-    # PI has EFI_SMBIOS_PROTOCOL called below TPL_NOTIFY: every call the
-    # adapter and the CPUID service make to it (the service's walk for the
-    # hypervisor's record, and its removal once the driver's is in) comes at
-    # TPL_CALLBACK.
+    # PI has EFI_SMBIOS_PROTOCOL called below TPL_NOTIFY. Every call the
+    # adapter makes to it comes at TPL_CALLBACK; the CPUID service's (its
+    # walk for QEMU's record at the caller's TPL, its removal of it in a
+    # notification) below TPL_NOTIFY.
     calls = re.search(r"^adapter: SMBIOS calls: (.*)$", result.debug, re.M)
     run.expect(calls is not None, "the runner reported no SMBIOS calls")
-    seen = {(caller, member): (int(count), tpls) for caller, member, count, tpls in
-            re.findall(r"(\w+) (\w+) (\d+)(?: at TPL (\d+(?:,\d+)*))?", calls[1])}
-    run.equal({key: tpls for key, (count, tpls) in seen.items() if count > 0},
-              {("adapter", "Add"): "8", ("adapter", "Remove"): "8", ("adapter", "GetNext"): "8",
-               ("service", "Remove"): "8", ("service", "GetNext"): "8"},
-              "the TPLs the adapter's and the CPUID service's calls to EFI_SMBIOS_PROTOCOL came at, by member "
-              f"(TPL_CALLBACK is 8, TPL_NOTIFY 16): {calls[1]}")
+    seen = {caller: {} for caller in ("adapter", "service")}
+    for caller, member, count, tpls in re.findall(r"(\w+) (\w+) (\d+)(?: at TPL (\d+(?:,\d+)*))?", calls[1]):
+        if int(count) > 0:
+            seen[caller][member] = [int(tpl) for tpl in tpls.split(",")]
+    run.equal(seen["adapter"], {"Add": [8], "Remove": [8], "GetNext": [8]},
+              f"the TPLs of the adapter's calls to EFI_SMBIOS_PROTOCOL (TPL_CALLBACK is 8): {calls[1]}")
+    run.equal(sorted(seen["service"]), ["GetNext", "Remove"], f"the CPUID service's calls: {calls[1]}")
+    run.expect(all(tpl < 16 for tpls in seen["service"].values() for tpl in tpls),
+               f"the CPUID service called EFI_SMBIOS_PROTOCOL at TPL_NOTIFY (16) or above: {calls[1]}")
 
     # The adapter raised the TPL to TPL_CALLBACK for each of its operations
     # called below it (the steps make 9: three reservations, two adds at a
