@@ -57,7 +57,8 @@ static UINTN EFIAPI WatchedRaiseTpl(UINTN NewTpl) {
   UINTN Old = FirmwareRaiseTpl(NewTpl);
   RaiseCalls++;
   RaisesBelowCurrent += NewTpl < Old;
-  AdapterRaisesToCallback += NewTpl == TPL_CALLBACK && Old < TPL_CALLBACK && AdapterImage.Holds(__builtin_return_address(0));
+  AdapterRaisesToCallback +=
+      NewTpl == TPL_CALLBACK && Old < TPL_CALLBACK && AdapterImage.Holds(__builtin_return_address(0));
   return Old;
 }
 
