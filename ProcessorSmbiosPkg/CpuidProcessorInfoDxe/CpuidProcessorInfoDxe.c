@@ -149,7 +149,8 @@ ReadCpuid (
 
 /**
   Counts the processor records in the table, two at most, and notes the
-  handle of the first.
+  handle of the first. It runs at GetInfo's caller's TPL, which is below
+  TPL_NOTIFY, as PI has EFI_SMBIOS_PROTOCOL called.
 **/
 static
 VOID
@@ -180,7 +181,8 @@ SettlePolicy (
 
 /**
   A processor record is in the table, after the hand-over: it replaces the
-  hypervisor's.
+  hypervisor's. The notification runs at TPL_CALLBACK, below TPL_NOTIFY as
+  PI has EFI_SMBIOS_PROTOCOL called.
 **/
 static
 VOID

@@ -18,9 +18,10 @@
   AddRecordWithHandle replaces the placeholder (Remove, then Add under the
   same handle). A placeholder still unreplaced when the boot manager signals
   ReadyToBoot is removed then, before a boot option reads the table. Every
-  operation runs at TPL_NOTIFY, so no event can come between a search and
-  the add that takes its handle, or between a placeholder's removal and its
-  replacement.
+  operation runs at TPL_CALLBACK: PI has EFI_SMBIOS_PROTOCOL called below
+  TPL_NOTIFY, so no producer that keeps that rule can come between a search
+  and the add that takes its handle, or between a placeholder's removal and
+  its replacement. Callers are at TPL_CALLBACK or below.
 
   After each processor record (type 4) it adds, the adapter signals the
   event group PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID, on which the CPUID
@@ -386,12 +387,12 @@ CopyWithShortStrings (
 
 /**
   Adds Record under exactly Handle, a handle no structure uses, at
-  TPL_NOTIFY. The firmware copies the record, so the caller's buffer is free
-  on return. On a table before 2.7, a string longer than 63 characters is cut
-  to 63 in a copy, as the firmware would refuse the record whole. A record
-  the firmware refuses leaves the table as it was: should a failed Add have
-  left a structure under Handle after all, it is removed. A processor record
-  added signals PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID; its
+  TPL_CALLBACK. The firmware copies the record, so the caller's buffer is
+  free on return. On a table before 2.7, a string longer than 63 characters
+  is cut to 63 in a copy, as the firmware would refuse the record whole. A
+  record the firmware refuses leaves the table as it was: should a failed Add
+  have left a structure under Handle after all, it is removed. A processor
+  record added signals PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID; its
   notifications run once the caller's TPL is restored.
 **/
 static
@@ -442,8 +443,9 @@ AddUnder (
     Status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR (Status)) {
     //
-    // Handle was free before the Add, and nothing else can add at this
-    // TPL: whatever is under it now is what the failed Add left.
+    // Handle was free before the Add, and no producer that keeps PI's rule
+    // can add at this TPL: whatever is under it now is what the failed Add
+    // left.
     //
     mSmbios->Remove (mSmbios, Handle);
   } else if (((const UINT8 *)Record)[0] == ADAPTER_TYPE_PROCESSOR) {
@@ -464,7 +466,7 @@ AdapterReserveHandle (
   UINT16   Handle;
   UINT8    Placeholder[sizeof (EFI_SMBIOS_TABLE_HEADER) + 2];
 
-  OldTpl = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  OldTpl = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
   Handle = LowestFreeHandle ();
   if (Handle != PLATFORM_SMBIOS_NO_HANDLE) {
     Placeholder[0] = ADAPTER_TYPE_INACTIVE;
@@ -496,7 +498,7 @@ SmbiosTableAdapterAddRecord (
   //
   // Chosen here, as ReserveHandle chooses, rather than by the firmware.
   //
-  OldTpl  = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  OldTpl  = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
   *Handle = LowestFreeHandle ();
   Status  = EFI_OUT_OF_RESOURCES;
   if (*Handle != PLATFORM_SMBIOS_NO_HANDLE) {
@@ -547,15 +549,13 @@ AdapterAddRecordWithHandle (
 
   //
   // The reservation is used up either way: the caller has no second try.
+  // The handle its placeholder held is free once it is removed, whatever the
+  // published table says: the firmware may rebuild that later.
   //
-  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
   Reservation = Handle;
-  if (FindReservation (&Reservation)) {
-    mSmbios->Remove (mSmbios, Handle);
-  }
-
-  Status = EFI_ALREADY_STARTED;
-  if (!IsInUse (Handle)) {
+  Status      = EFI_ALREADY_STARTED;
+  if ((FindReservation (&Reservation) && !EFI_ERROR (mSmbios->Remove (mSmbios, Handle))) || !IsInUse (Handle)) {
     Status = AddUnder (Handle, Record, Length);
   }
 
@@ -580,7 +580,7 @@ SmbiosTableAdapterReleaseReservations (
   EFI_SMBIOS_HANDLE  Reservation;
   UINTN              Released;
 
-  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_NOTIFY);
+  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
   Released    = 0;
   Reservation = SMBIOS_HANDLE_PI_RESERVED;
   while (FindReservation (&Reservation) && !EFI_ERROR (mSmbios->Remove (mSmbios, Reservation))) {
@@ -625,6 +625,16 @@ ProcessorRecordAdded (
   (VOID)Context;
 }
 
+VOID
+EFIAPI
+SmbiosTableAdapterClose (
+  VOID
+  )
+{
+  mSystemTable->BootServices->CloseEvent (mReadyToBoot);
+  mSystemTable->BootServices->CloseEvent (mProcessorRecordAdded);
+}
+
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterInit (
@@ -637,26 +647,32 @@ SmbiosTableAdapterInit (
   mSystemTable    = SystemTable;
   mProducerHandle = ProducerHandle;
   Status          = SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
-  if (!EFI_ERROR (Status)) {
-    Status = SystemTable->BootServices->CreateEventEx (
-                                          EVT_NOTIFY_SIGNAL,
-                                          TPL_CALLBACK,
-                                          ReleaseAtReadyToBoot,
-                                          NULL,
-                                          &mReadyToBootGuid,
-                                          &mReadyToBoot
-                                          );
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
-  if (!EFI_ERROR (Status)) {
-    Status = SystemTable->BootServices->CreateEventEx (
-                                          EVT_NOTIFY_SIGNAL,
-                                          TPL_CALLBACK,
-                                          ProcessorRecordAdded,
-                                          NULL,
-                                          &mProcessorRecordAddedGuid,
-                                          &mProcessorRecordAdded
-                                          );
+  Status = SystemTable->BootServices->CreateEventEx (
+                                        EVT_NOTIFY_SIGNAL,
+                                        TPL_CALLBACK,
+                                        ReleaseAtReadyToBoot,
+                                        NULL,
+                                        &mReadyToBootGuid,
+                                        &mReadyToBoot
+                                        );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = SystemTable->BootServices->CreateEventEx (
+                                        EVT_NOTIFY_SIGNAL,
+                                        TPL_CALLBACK,
+                                        ProcessorRecordAdded,
+                                        NULL,
+                                        &mProcessorRecordAddedGuid,
+                                        &mProcessorRecordAdded
+                                        );
+  if (EFI_ERROR (Status)) {
+    SystemTable->BootServices->CloseEvent (mReadyToBoot);
   }
 
   return Status;

@@ -40,13 +40,26 @@ extern PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter;
   @param[in] ProducerHandle  The handle the records are added under (the image's);
                              the adapter knows its reservations by it.
 
-  @return The status of locating EFI_SMBIOS_PROTOCOL or of creating the events.
+  @retval EFI_SUCCESS  The adapter is bound and its events are created.
+  @return              The error of locating EFI_SMBIOS_PROTOCOL or of creating
+                       an event; no event is left open then.
 **/
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterInit (
   IN EFI_SYSTEM_TABLE  *SystemTable,
   IN EFI_HANDLE        ProducerHandle
+  );
+
+/**
+  Closes the events a successful SmbiosTableAdapterInit created, for an
+  entry point that fails after it: the image is unloaded then, and no
+  notification may be left to run in its freed memory.
+**/
+VOID
+EFIAPI
+SmbiosTableAdapterClose (
+  VOID
   );
 
 /**
@@ -66,8 +79,8 @@ SmbiosTableAdapterAddRecord (
 
 /**
   Removes from the table every reservation of this adapter that no add has
-  replaced yet (its Inactive placeholders), at TPL_NOTIFY. ReadyToBoot does
-  so too.
+  replaced yet (its Inactive placeholders), at TPL_CALLBACK. ReadyToBoot
+  does so too.
 
   @return How many there were.
 **/

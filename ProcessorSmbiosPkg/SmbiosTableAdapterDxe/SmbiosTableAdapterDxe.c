@@ -13,8 +13,13 @@ static EFI_GUID  mPlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABLE_PROTOC
 /**
   Binds the adapter and installs the table service on a new handle.
 
+  @param[in] ImageHandle  The image's handle, the records' producer.
+  @param[in] SystemTable  The firmware's system table.
+
   @retval EFI_SUCCESS  The table service is installed.
-  @return              The error of locating EFI_SMBIOS_PROTOCOL or of the installation.
+  @return              The error of locating EFI_SMBIOS_PROTOCOL, of creating
+                       the adapter's events or of the installation; no event
+                       is left open then.
 **/
 EFI_STATUS
 EFIAPI
@@ -32,10 +37,18 @@ SmbiosTableAdapterEntryPoint (
   }
 
   Handle = NULL;
-  return SystemTable->BootServices->InstallProtocolInterface (
-                                      &Handle,
-                                      &mPlatformSmbiosTableProtocolGuid,
-                                      EFI_NATIVE_INTERFACE,
-                                      &mSmbiosTableAdapter
-                                      );
+  Status = SystemTable->BootServices->InstallProtocolInterface (
+                                        &Handle,
+                                        &mPlatformSmbiosTableProtocolGuid,
+                                        EFI_NATIVE_INTERFACE,
+                                        &mSmbiosTableAdapter
+                                        );
+  if (EFI_ERROR (Status)) {
+    //
+    // The image is unloaded on an error.
+    //
+    SmbiosTableAdapterClose ();
+  }
+
+  return Status;
 }

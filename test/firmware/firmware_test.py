@@ -1304,14 +1304,31 @@ def scenario_adapter(run):
     run.expect(ready is not None, "the runner reported no ReadyToBoot")
     run.equal(ready.groups(), ("Success", "126", "gone"), "a reservation never used, at ReadyToBoot")
 
-    # The adapter raised the TPL to TPL_NOTIFY for each of its operations
-    # (the steps make 10: three reservations, two adds at a reserved handle,
-    # four other adds, the release at ReadyToBoot), and nothing it called,
-    # OVMF's SMBIOS protocol included, asked for a lower one from there.
-    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_NOTIFY to it (\d+), below the "
+    # PI has EFI_SMBIOS_PROTOCOL called below TPL_NOTIFY. Every call the
+    # adapter makes to it comes at TPL_CALLBACK; the CPUID service's (its
+    # walk for QEMU's record at the caller's TPL, its removal of it in a
+    # notification) below TPL_NOTIFY.
+    calls = re.search(r"^adapter: SMBIOS calls: (.*)$", result.debug, re.M)
+    run.expect(calls is not None, "the runner reported no SMBIOS calls")
+    seen = {caller: {} for caller in ("adapter", "service")}
+    for caller, member, count, tpls in re.findall(r"(\w+) (\w+) (\d+)(?: at TPL (\d+(?:,\d+)*))?", calls[1]):
+        if int(count) > 0:
+            seen[caller][member] = [int(tpl) for tpl in tpls.split(",")]
+    run.equal(seen["adapter"], {"Add": [8], "Remove": [8], "GetNext": [8]},
+              f"the TPLs of the adapter's calls to EFI_SMBIOS_PROTOCOL (TPL_CALLBACK is 8): {calls[1]}")
+    run.equal(sorted(seen["service"]), ["GetNext", "Remove"], f"the CPUID service's calls: {calls[1]}")
+    run.expect(all(tpl < 16 for tpls in seen["service"].values() for tpl in tpls),
+               f"the CPUID service called EFI_SMBIOS_PROTOCOL at TPL_NOTIFY (16) or above: {calls[1]}")
+
+    # The adapter raised the TPL to TPL_CALLBACK for each of its operations
+    # called below it (the steps make 9: three reservations, two adds at a
+    # reserved handle, four other adds; the release at ReadyToBoot runs in a
+    # notification at TPL_CALLBACK), and nothing it called, OVMF's SMBIOS
+    # protocol included, asked for a lower one from there.
+    tpl = re.search(r"^adapter: RaiseTPL calls (\d+), the adapter's from below TPL_CALLBACK to it (\d+), below the "
                     r"current TPL (\d+)$", result.debug, re.M)
     run.expect(tpl is not None, "the runner reported no RaiseTPL calls")
-    run.equal(int(tpl[2]), 10, "the adapter's operations raised to TPL_NOTIFY")
+    run.equal(int(tpl[2]), 9, "the adapter's operations raised to TPL_CALLBACK")
     run.equal(int(tpl[3]), 0, "RaiseTPL calls below the current TPL during the adapter's operations")
 
     # OVMF's Add at 2.6 takes 63 characters and refuses 64; the adapter cuts

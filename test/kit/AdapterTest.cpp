@@ -4,6 +4,8 @@
 // as OVMF's does.
 #include "FakeFirmware.h"
 
+extern "C" EFI_STATUS EFIAPI SmbiosTableAdapterEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
 namespace {
 
 using namespace fake;
@@ -19,6 +21,7 @@ EFI_STATUS AddWithHandle(UINT16 Handle, std::vector<UINT8> Bytes) {
 std::vector<UINT16> Handles(const World &W) { return W.Handles(); }
 
 constexpr UINT8 INACTIVE = 126;
+constexpr EFI_GUID TABLE_GUID = PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID;
 
 EFI_STATUS AddProcessorRecord(UINT16 *Chosen) {
   std::vector<UINT8> Processor = Record(4, {"P0"});
@@ -136,7 +139,8 @@ TEST(Reservation, NeverOutlivesReadyToBoot) {
 
 VOID EFIAPI ReserveFromEvent(VOID *, VOID *Context) { *static_cast<UINT16 *>(Context) = Reserve(); }
 
-// Each operation runs at TPL_NOTIFY: an event that comes in the middle of a
+// Each operation runs at TPL_CALLBACK, below TPL_NOTIFY as PI has
+// EFI_SMBIOS_PROTOCOL called: an event that comes in the middle of a
 // reservation (here during the adapter's own calls to the firmware) runs only
 // once the reservation is made, and reserves another handle.
 TEST(Reservation, AnEventCannotInterleaveOneReservationWithAnother) {
@@ -148,7 +152,8 @@ TEST(Reservation, AnEventCannotInterleaveOneReservationWithAnother) {
             EFI_SUCCESS);
   W.DuringNextCall = [Timer] { World::SignalEvent(Timer); };
   UINT16 Handle = Reserve();
-  EXPECT_EQ(W.LowestSmbiosTpl, TPL_NOTIFY) << "a firmware call below TPL_NOTIFY";
+  EXPECT_EQ(W.LowestSmbiosTpl, TPL_CALLBACK) << "a firmware call below TPL_CALLBACK";
+  EXPECT_EQ(W.HighestSmbiosTpl, TPL_CALLBACK) << "a firmware call above TPL_CALLBACK";
   EXPECT_EQ(W.Tpl, TPL_APPLICATION);
   EXPECT_NE(FromEvent, 0) << "the event never ran";
   EXPECT_NE(FromEvent, Handle);
@@ -162,6 +167,19 @@ TEST(AddRecordWithHandle, AddsUnderTheReservedHandleAndUsesTheReservationUp) {
   EXPECT_EQ(AddWithHandle(Handle, Record(7, {"L1 CACHE"})), EFI_SUCCESS);
   EXPECT_EQ(Handles(W), std::vector<UINT16>{Handle});
   EXPECT_EQ(SmbiosTableAdapterReleaseReservations(), 0u);
+}
+
+// PI does not say when the firmware rebuilds the published table: after the
+// placeholder's removal it may still list it. The handle is free all the
+// same, as the placeholder was the adapter's own.
+TEST(AddRecordWithHandle, TakesTheHandleItsPlaceholderFreedThoughThePublishedTableStillListsIt) {
+  World W;
+  W.Start();
+  UINT16 Handle = Reserve();
+  W.RepublishLate = true;
+  EXPECT_EQ(AddWithHandle(Handle, Record(7, {"L1 CACHE"})), EFI_SUCCESS);
+  ASSERT_NE(W.Find(Handle), nullptr) << "the placeholder is gone and nothing took its handle";
+  EXPECT_EQ(W.Find(Handle)->Bytes[0], 7);
 }
 
 TEST(AddRecordWithHandle, RefusesHandlesNoStructureMayTakeAndHandlesInUse) {
@@ -281,5 +299,36 @@ INSTANTIATE_TEST_SUITE_P(Kit, LongString,
                          [](const testing::TestParamInfo<VersionCase> &Info) {
                            return "Smbios" + std::to_string(Info.param.Major) + std::to_string(Info.param.Minor);
                          });
+
+struct EntryCase {
+  const char *Name;
+  UINTN FailingCreateEvent;  // 0: none
+  bool RefuseInstall;
+  EFI_STATUS Expected;
+};
+
+VOID PrintTo(const EntryCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class EntryPoint : public testing::TestWithParam<EntryCase> {};
+
+// A failed entry point has the image unloaded: no event of its own may
+// outlive it, or the boot manager's ReadyToBoot would call into freed memory.
+TEST_P(EntryPoint, LeavesNoEventOpenWhenItFails) {
+  World W;
+  W.Publish();
+  W.FailingCreateEvent = GetParam().FailingCreateEvent;
+  W.RefuseInstall = GetParam().RefuseInstall;
+  EXPECT_EQ(SmbiosTableAdapterEntryPoint(reinterpret_cast<EFI_HANDLE>(0x1234), &W.St), GetParam().Expected);
+  bool Installed = W.InstalledInterface<PLATFORM_SMBIOS_TABLE_PROTOCOL>(TABLE_GUID) != nullptr;
+  EXPECT_EQ(Installed, !EFI_ERROR(GetParam().Expected));
+  EXPECT_EQ(W.OpenEvents(), EFI_ERROR(GetParam().Expected) ? 0u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, EntryPoint,
+                         testing::Values(EntryCase{"Installed", 0, false, EFI_SUCCESS},
+                                         EntryCase{"FirstEventFails", 1, false, EFI_OUT_OF_RESOURCES},
+                                         EntryCase{"SecondEventFails", 2, false, EFI_OUT_OF_RESOURCES},
+                                         EntryCase{"InstallFails", 0, true, EFI_OUT_OF_RESOURCES}),
+                         [](const testing::TestParamInfo<EntryCase> &Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -5,10 +5,12 @@
 // lists through GetNext every structure but the end-of-table one, by type
 // where asked and with its producer, refuses a string of more than 63
 // characters before SMBIOS 2.7, and republishes the whole table, end
-// structure included, after each change), and the boot services the modules
-// call, with UEFI's task priority levels and event groups: a signalled
-// event's notification runs at once when the current TPL is below the
-// event's, else when RestoreTPL drops below it.
+// structure included, after each change, or on demand after a Remove only at
+// the next Add), and the boot services the modules call, with UEFI's task
+// priority levels and event groups: a signalled event's notification runs at
+// once when the current TPL is below the event's, else when RestoreTPL drops
+// below it. As PI has it, EFI_SMBIOS_PROTOCOL is called below TPL_NOTIFY:
+// a call at TPL_NOTIFY or above fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,14 +108,19 @@ struct World {
   bool Smbios3 = true;
   bool KeepNextFailedAdd = false;  // the next Add adds the record, then fails
   bool RefuseNextAdd = false;      // the next Add fails and adds nothing
+  bool RepublishLate = false;      // a Remove leaves the published copy as it was, until the next Add
+  UINTN FailingCreateEvent = 0;    // the n-th CreateEventEx from now fails (0: none)
+  bool RefuseInstall = false;      // InstallProtocolInterface fails
   UINTN Adds = 0;
   long PoolOutstanding = 0;
   bool FailAllocations = false;
   // Called from inside the next Add or GetNext, as an event or an interrupt
   // would come in the middle of a caller's operation.
   std::function<VOID()> DuringNextCall;
-  // The lowest TPL any SMBIOS protocol call ran at.
+  // The lowest and the highest TPL any SMBIOS protocol call ran at.
   UINTN LowestSmbiosTpl = TPL_HIGH_LEVEL;
+  UINTN HighestSmbiosTpl = 0;
+  UINTN SmbiosCallsAtNotify = 0;
 
   UINTN Tpl = TPL_APPLICATION;
   std::vector<Event *> Events;
@@ -147,6 +154,7 @@ struct World {
     EXPECT_NE(Published, MAP_FAILED);
   }
   ~World() {
+    EXPECT_EQ(SmbiosCallsAtNotify, 0u) << "EFI_SMBIOS_PROTOCOL calls at TPL_NOTIFY or above";
     munmap(Published, PUBLISHED_SIZE);
     for (Event *E : Events) {
       delete E;
@@ -224,7 +232,9 @@ struct World {
   }
 
   VOID NoteSmbiosCall() {
+    SmbiosCallsAtNotify += Tpl >= TPL_NOTIFY;
     LowestSmbiosTpl = std::min(LowestSmbiosTpl, Tpl);
+    HighestSmbiosTpl = std::max(HighestSmbiosTpl, Tpl);
     if (DuringNextCall) {
       std::function<VOID()> Call = DuringNextCall;
       DuringNextCall = nullptr;
@@ -289,6 +299,9 @@ struct World {
     return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *Protocol, UINT32, VOID *Interface) {
+    if (Current->RefuseInstall) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     Current->Installed.push_back({Protocol, Interface});
     return EFI_SUCCESS;
   }
@@ -326,7 +339,7 @@ struct World {
     if ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (Current->FailAllocations) {
+    if (Current->FailAllocations || (Current->FailingCreateEvent != 0 && --Current->FailingCreateEvent == 0)) {
       return EFI_OUT_OF_RESOURCES;
     }
     Event *E = new Event{Type, Tpl, Notify, Context, Group != nullptr, Group != nullptr ? *Group : EFI_GUID{}};
@@ -403,7 +416,9 @@ struct World {
       if (It->Handle == Handle) {
         W.Structures.erase(It);
         W.Reindex();
-        W.Publish();
+        if (!W.RepublishLate) {
+          W.Publish();
+        }
         return EFI_SUCCESS;
       }
     }

@@ -14,7 +14,8 @@
 //     a reservation never added under, at ReadyToBoot;
 //   - strings with the table at SMBIOS 2.6: what the firmware's Add takes,
 //     and what the adapter makes of a longer one.
-// Then it dumps the table and shuts down.
+// Throughout, it sees the TPL of each call the adapter and the CPUID service
+// make to EFI_SMBIOS_PROTOCOL. Then it dumps the table and shuts down.
 #include "BootSteps.h"
 #include "DebugPort.h"
 #include "Protocol/PlatformSmbiosTable.h"
@@ -35,22 +36,29 @@ typedef EFI_STATUS(EFIAPI *EFI_SIGNAL_EVENT)(VOID *Event);
 typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(VOID *Event);
 
 typedef UINTN(EFIAPI *EFI_RAISE_TPL)(UINTN NewTpl);
+typedef VOID(EFIAPI *EFI_RESTORE_TPL)(UINTN OldTpl);
+constexpr UINTN TPL_HIGH_LEVEL = 31;
+
+// Where a loaded module's image lies, to tell its calls by their return
+// addresses.
+struct ModuleImage {
+  UINTN Base, Size;
+  bool Holds(const VOID *Address) const { return reinterpret_cast<UINTN>(Address) - Base < Size; }
+};
+static ModuleImage AdapterImage, ServiceImage;
 
 // Every RaiseTPL call while the steps run, and those that would lower the
-// TPL (a lock of the firmware's below TPL_NOTIFY, taken from the adapter's
-// TPL_NOTIFY): the adapter may call EFI_SMBIOS_PROTOCOL at its TPL only if
-// there are none.
+// TPL (a lock of the firmware's below the adapter's TPL_CALLBACK): the
+// adapter may call EFI_SMBIOS_PROTOCOL at its TPL only if there are none.
 static EFI_RAISE_TPL FirmwareRaiseTpl;
-static UINTN RaiseCalls, RaisesBelowCurrent, AdapterRaisesToNotify;
-static UINTN AdapterBase, AdapterSize;
-constexpr UINTN TPL_NOTIFY = 16;
+static UINTN RaiseCalls, RaisesBelowCurrent, AdapterRaisesToCallback;
 
 static UINTN EFIAPI WatchedRaiseTpl(UINTN NewTpl) {
-  UINTN From = reinterpret_cast<UINTN>(__builtin_return_address(0));
   UINTN Old = FirmwareRaiseTpl(NewTpl);
   RaiseCalls++;
   RaisesBelowCurrent += NewTpl < Old;
-  AdapterRaisesToNotify += NewTpl == TPL_NOTIFY && Old < TPL_NOTIFY && From - AdapterBase < AdapterSize;
+  AdapterRaisesToCallback +=
+      NewTpl == TPL_CALLBACK && Old < TPL_CALLBACK && AdapterImage.Holds(__builtin_return_address(0));
   return Old;
 }
 
@@ -63,6 +71,138 @@ static VOID WatchRaiseTpl(bool On) {
 }
 
 static EFI_SMBIOS_PROTOCOL *Smbios;
+
+// Each call the adapter and the CPUID service make to EFI_SMBIOS_PROTOCOL
+// (PI has it called below TPL_NOTIFY), by module and member, with the set of
+// TPLs it came at (bit n: TPL n). The protocol's members are wrapped in
+// place, where both modules found it.
+enum { BY_ADAPTER, BY_SERVICE, CALLERS };
+enum { CALL_ADD, CALL_REMOVE, CALL_GET_NEXT, MEMBERS };
+struct CallsSeen {
+  UINTN Count;
+  UINT32 Tpls;
+};
+static CallsSeen Seen[CALLERS][MEMBERS];
+static EFI_RAISE_TPL TplRaise;
+static EFI_RESTORE_TPL TplRestore;
+static EFI_SMBIOS_ADD WrappedAdd;
+static EFI_SMBIOS_REMOVE WrappedRemove;
+static EFI_SMBIOS_GET_NEXT WrappedGetNext;
+
+// A call is a module's when it returns into the module's image, or when it
+// comes from within one of the module's notification functions, which may
+// end in a tail call that returns to the firmware: each event a module
+// creates gets the runner's notification, which marks the module as the
+// caller and calls the module's own.
+struct Notification {
+  EFI_EVENT_NOTIFY Notify;
+  VOID *Context;
+  UINTN Caller;
+};
+constexpr UINTN MAX_NOTIFICATIONS = 8;
+static Notification Notifications[MAX_NOTIFICATIONS];
+static UINTN NotificationCount;
+static UINTN Notifying = CALLERS;
+static EFI_CREATE_EVENT_EX FirmwareCreateEventEx;
+
+static UINTN CallerAt(const VOID *From) {
+  return AdapterImage.Holds(From) ? BY_ADAPTER : ServiceImage.Holds(From) ? BY_SERVICE : Notifying;
+}
+
+static VOID EFIAPI MarkedNotify(VOID *Event, VOID *Context) {
+  const Notification *Marked = static_cast<const Notification *>(Context);
+  UINTN Outer = Notifying;
+  Notifying = Marked->Caller;
+  Marked->Notify(Event, Marked->Context);
+  Notifying = Outer;
+}
+
+static EFI_STATUS EFIAPI MarkingCreateEventEx(UINT32 Type, UINTN NotifyTpl, EFI_EVENT_NOTIFY Notify,
+                                              const VOID *Context, const EFI_GUID *Group, VOID **Event) {
+  UINTN Caller = CallerAt(__builtin_return_address(0));
+  if (Caller != CALLERS && Notify != nullptr && NotificationCount < MAX_NOTIFICATIONS) {
+    Notification *Marked = &Notifications[NotificationCount++];
+    *Marked = {Notify, const_cast<VOID *>(Context), Caller};
+    Notify = MarkedNotify;
+    Context = Marked;
+  }
+  return FirmwareCreateEventEx(Type, NotifyTpl, Notify, Context, Group, Event);
+}
+
+// Before the modules start: their entry points create events.
+static VOID MarkModuleNotifications() {
+  FirmwareCreateEventEx = reinterpret_cast<EFI_CREATE_EVENT_EX>(Bs->CreateEventEx);
+  Bs->CreateEventEx = reinterpret_cast<VOID *>(MarkingCreateEventEx);
+  UpdateTableCrc32(Bs, &Bs->Hdr);
+}
+
+static VOID SeeCall(UINTN Member, const VOID *From) {
+  UINTN Caller = CallerAt(From);
+  if (Caller == CALLERS) {
+    return;
+  }
+  // The current TPL, as EDK II's UefiLib reads it.
+  UINTN Tpl = TplRaise(TPL_HIGH_LEVEL);
+  TplRestore(Tpl);
+  Seen[Caller][Member].Count++;
+  Seen[Caller][Member].Tpls |= 1u << Tpl;
+}
+
+static EFI_STATUS EFIAPI SeenAdd(const EFI_SMBIOS_PROTOCOL *This, EFI_HANDLE Producer, EFI_SMBIOS_HANDLE *Handle,
+                                 EFI_SMBIOS_TABLE_HEADER *Record) {
+  SeeCall(CALL_ADD, __builtin_return_address(0));
+  return WrappedAdd(This, Producer, Handle, Record);
+}
+
+static EFI_STATUS EFIAPI SeenRemove(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE Handle) {
+  SeeCall(CALL_REMOVE, __builtin_return_address(0));
+  return WrappedRemove(This, Handle);
+}
+
+static EFI_STATUS EFIAPI SeenGetNext(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *Handle, EFI_SMBIOS_TYPE *Type,
+                                     EFI_SMBIOS_TABLE_HEADER **Record, EFI_HANDLE *Producer) {
+  SeeCall(CALL_GET_NEXT, __builtin_return_address(0));
+  return WrappedGetNext(This, Handle, Type, Record, Producer);
+}
+
+static VOID WatchSmbiosCalls() {
+  TplRaise = reinterpret_cast<EFI_RAISE_TPL>(Bs->RaiseTPL);
+  TplRestore = reinterpret_cast<EFI_RESTORE_TPL>(Bs->RestoreTPL);
+  WrappedAdd = Smbios->Add;
+  WrappedRemove = Smbios->Remove;
+  WrappedGetNext = Smbios->GetNext;
+  Smbios->Add = SeenAdd;
+  Smbios->Remove = SeenRemove;
+  Smbios->GetNext = SeenGetNext;
+}
+
+// "adapter: SMBIOS calls: adapter Add N at TPL 8, ..., service GetNext N at
+// TPL 4,8": each caller's calls to each member, and the TPLs they came at.
+static VOID ReportSmbiosCalls() {
+  static const CHAR8 *const Callers[CALLERS] = {"adapter", "service"};
+  static const CHAR8 *const Members[MEMBERS] = {"Add", "Remove", "GetNext"};
+  DebugText("adapter: SMBIOS calls:");
+  for (UINTN Caller = 0; Caller < CALLERS; Caller++) {
+    for (UINTN Member = 0; Member < MEMBERS; Member++) {
+      DebugText(Caller + Member == 0 ? " " : ", ");
+      DebugText(Callers[Caller]);
+      DebugText(" ");
+      DebugText(Members[Member]);
+      DebugText(" ");
+      DebugDecimal(Seen[Caller][Member].Count);
+      const CHAR8 *Separator = " at TPL ";
+      for (UINTN Tpl = 0; Tpl <= TPL_HIGH_LEVEL; Tpl++) {
+        if (((Seen[Caller][Member].Tpls >> Tpl) & 1) != 0) {
+          DebugText(Separator);
+          DebugDecimal(Tpl);
+          Separator = ",";
+        }
+      }
+    }
+  }
+  DebugText("\n");
+}
+
 static PLATFORM_SMBIOS_TABLE_PROTOCOL *Table;
 static PROCESSOR_INFO_PROTOCOL *Info;
 static EFI_SMBIOS_HANDLE Hypervisor;
@@ -311,6 +451,18 @@ static EFI_STATUS EFIAPI FailingAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, V
   return FirmwareAllocatePool(Type, Size, Buffer);
 }
 
+// Loads Name from the disk, notes where its image lies, and starts it.
+static VOID StartModule(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Name, ModuleImage *Where) {
+  EFI_HANDLE Image = LoadFromDisk(Self, Device, Name);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (Image == nullptr ||
+      EFI_ERROR(HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded)))) {
+    return;
+  }
+  *Where = {reinterpret_cast<UINTN>(Loaded->ImageBase), Loaded->ImageSize};
+  StartLoaded(Image, Name);
+}
+
 static VOID RunDriver(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Step, UINTN Failing) {
   EFI_HANDLE Image = LoadFromDisk(Self, Device, "\\ProcessorSmbiosDxe.efi");
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
@@ -335,17 +487,10 @@ static VOID RunDriver(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const C
 extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   BootBegin(SystemTable);
   EFI_DEVICE_PATH_PROTOCOL *Device = BootDisk(ImageHandle);
-  EFI_LOADED_IMAGE_PROTOCOL *Adapter = nullptr;
-  if (EFI_HANDLE Image = Device != nullptr ? LoadFromDisk(ImageHandle, Device, "\\SmbiosTableAdapterDxe.efi") : nullptr;
-      Image != nullptr &&
-      !EFI_ERROR(HandleProtocol(Bs, Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Adapter)))) {
-    AdapterBase = reinterpret_cast<UINTN>(Adapter->ImageBase);
-    AdapterSize = Adapter->ImageSize;
-    EFI_STATUS Status = StartImage(Bs, Image);
-    Say("boot: start \\SmbiosTableAdapterDxe.efi: ");
-    SayStatus(Status);
-    Say("\n");
-    LoadAndStart(ImageHandle, Device, "\\CpuidProcessorInfoDxe.efi");
+  if (Device != nullptr) {
+    MarkModuleNotifications();
+    StartModule(ImageHandle, Device, "\\SmbiosTableAdapterDxe.efi", &AdapterImage);
+    StartModule(ImageHandle, Device, "\\CpuidProcessorInfoDxe.efi", &ServiceImage);
   }
   EFI_SMBIOS_HANDLE First = SMBIOS_HANDLE_PI_RESERVED;
   EFI_SMBIOS_TYPE Processor = 4;
@@ -362,6 +507,7 @@ extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI
     Handle(Hypervisor);
     DebugText("\n");
     Report("loaded", EFI_SUCCESS);
+    WatchSmbiosCalls();
     WatchRaiseTpl(true);
     Reservations();
     StringsAtTwoSix();
@@ -369,8 +515,8 @@ extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI
     WatchRaiseTpl(false);
     DebugText("adapter: RaiseTPL calls ");
     DebugDecimal(RaiseCalls);
-    DebugText(", the adapter's from below TPL_NOTIFY to it ");
-    DebugDecimal(AdapterRaisesToNotify);
+    DebugText(", the adapter's from below TPL_CALLBACK to it ");
+    DebugDecimal(AdapterRaisesToCallback);
     DebugText(", below the current TPL ");
     DebugDecimal(RaisesBelowCurrent);
     DebugText("\n");
@@ -384,6 +530,7 @@ extern "C" EFI_STATUS EFIAPI AdapterRunnerEntryPoint(EFI_HANDLE ImageHandle, EFI
     RunDriver(ImageHandle, Device, "driver, fourth allocation failing", 4);
     RemoveAddedSince(&Before);
     RunDriver(ImageHandle, Device, "driver", 0);
+    ReportSmbiosCalls();
     DumpSmbios();
   }
   ShutDown();

@@ -103,9 +103,12 @@ EFI_HANDLE LoadFromDisk(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const
 
 VOID LoadAndStart(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Name) {
   EFI_HANDLE Image = LoadFromDisk(Self, Device, Name);
-  if (Image == nullptr) {
-    return;
+  if (Image != nullptr) {
+    StartLoaded(Image, Name);
   }
+}
+
+VOID StartLoaded(EFI_HANDLE Image, const CHAR8 *Name) {
   EFI_STATUS Status = StartImage(Bs, Image);
   Say("boot: start ");
   Say(Name);

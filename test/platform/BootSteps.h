@@ -29,6 +29,9 @@ EFI_HANDLE LoadFromDisk(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const
 // Loads and starts Name when the disk holds it.
 VOID LoadAndStart(EFI_HANDLE Self, EFI_DEVICE_PATH_PROTOCOL *Device, const CHAR8 *Name);
 
+// Starts Image, loaded from Name, and says with what status.
+VOID StartLoaded(EFI_HANDLE Image, const CHAR8 *Name);
+
 // The entry point and the structure table as the firmware holds them now,
 // between "== smbios dump begin" and "== smbios dump end".
 VOID DumpSmbios();

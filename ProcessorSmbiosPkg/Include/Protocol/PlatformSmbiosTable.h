@@ -3,7 +3,8 @@
 
   The platform's SMBIOS table service, to which ProcessorSmbiosDxe hands its
   finished records. Unlike most protocols, its operations take no interface
-  pointer.
+  pointer. Call them at TPL_CALLBACK or below: a service on the firmware's
+  EFI_SMBIOS_PROTOCOL calls that below TPL_NOTIFY, as PI has it.
 
   Include <Uefi.h> (EDK II's, or gnu-efi's <efi.h>) first: only the UEFI
   specification's type names are used here.
