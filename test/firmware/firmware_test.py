@@ -25,12 +25,12 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import field_table  # noqa: E402
-from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, L3_IMAGE, SOURCE, Table, block_empty_version,  # noqa: E402
+from harness import (FULL_VERSION_AREA, L3_IMAGE, SOURCE, Table, block_empty_version,  # noqa: E402
                      block_example, block_short, block_version_without_nul, block_without_l3, block_zeroed_l2,
                      boot_runner_disk, cpu_vendor, driver_records, expect_decodes_cleanly, expect_dispatched_in_order,
                      expect_kit_records, expect_nothing_published,
-                     expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
-                     ovmf, runner_only_disk, signed_images)
+                     expect_block_in_runtime_memory, expect_published, example_version, flash_firmware, fresh_vars,
+                     line_index, main, ovmf, runner_only_disk, signed_images)
 import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
 
 BLOCKS = {
@@ -107,7 +107,7 @@ def scenario_shell_load(run):
     run.equal(len(processors), 1, "smbiosview's processor records with socket P0")
     shown = processors[0]
     run.equal((shown["handle"], shown.get("ProcessorManufacturer"), shown.get("ProcessorVersion")),
-              (p0.handle, p0.fields["Manufacturer"], EXAMPLE_VERSION), "smbiosview's P0")
+              (p0.handle, p0.fields["Manufacturer"], example_version(run)), "smbiosview's P0")
     l3 = f"0x{table.find(7, 'L3 CACHE')[0].handle:X}" if run.main_l3 else "0xFFFF"
     run.equal((int(shown.get("L1CacheHandle", "0"), 16), int(shown.get("L2CacheHandle", "0"), 16),
                shown.get("L3CacheHandle")), (l1.handle, l2.handle, l3), "smbiosview's P0 cache handles")
