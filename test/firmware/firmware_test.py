@@ -947,7 +947,8 @@ def run_comma(run):
         os.symlink(run.build, linked)
     status, lines, errors = tools_run(run, BUILD_DIR=linked, RUN_DIR=os.path.join(run.work, "run,with,commas"))
     run.equal(status, 0, f"tools/run's exit status with commas in its folders ({errors}; {lines[-3:]})")
-    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run's last line: {lines[-1]}")
+    records = 4 if run.main_l3 else 3
+    run.expect(lines[-1].startswith(f"== published {records} records: "), f"tools/run's last line: {lines[-1]}")
 
 
 RUN = {"block": run_block, "capture": run_capture, "refusals": run_refusals, "messages": run_messages,
@@ -1123,10 +1124,13 @@ def scenario_adapter(run):
     processors = [s for s in walked if s.type == 4]
     p0 = table.find(4, "P0")
     run.equal((len(processors), len(p0)), (1, 1), "processor records, and those with socket P0")
-    for level in (1, 2):
+    # The CPUID service describes QEMU's level-3 cache, which the L3 image
+    # publishes too.
+    levels = (1, 2, 3) if run.main_l3 else (1, 2)
+    for level in levels:
         cache = table.by_handle(p0[0].fields.get(f"L{level} Cache Handle", "0xFFFF"))
         run.expect(cache is not None and cache.type == 7, f"P0's L{level} link names no cache record")
-    run.equal(len([s for s in walked if s.type == 7]), 2, "cache records")
+    run.equal(len([s for s in walked if s.type == 7]), len(levels), "cache records")
 
 
 # Each scenario takes the run and its variant, if it has one.
