@@ -234,6 +234,40 @@ struct EdgeCase {
   std::vector<std::string> NotInOutput;
 };
 
+// Runs the preview on the rich block as Case changes it: the exit status,
+// the one warning (or none), the records as the bench builds them, what the
+// output shows; and --check, as tools/run asks for a block it captures or
+// replays: the same warnings and exit status, nothing else.
+void CheckCase(const EdgeCase &Case) {
+  SCOPED_TRACE(Case.Name);
+  std::vector<uint8_t> Block = Rich();
+  Case.Change(Block);
+  Outcome R = Preview({WriteBlock(Block)});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
+  std::vector<std::string> Warnings = WarningLines(R.Err);
+  if (Case.Warning == nullptr) {
+    EXPECT_TRUE(Warnings.empty()) << R.Err;
+  } else {
+    ASSERT_EQ(Warnings.size(), 1u) << R.Err;
+    EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
+  }
+  EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
+  for (const std::string &Text : Case.InOutput) {
+    if (Text[0] == '\t' && !HaveDmidecode()) continue;
+    EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
+  }
+  for (const std::string &Text : Case.NotInOutput) {
+    EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
+  }
+  Outcome Checked = Preview({"--check", WriteBlock(Block)});
+  ASSERT_TRUE(Checked.Exited);
+  EXPECT_EQ(Checked.Status, Case.ExitStatus) << Checked.Err;
+  EXPECT_EQ(Checked.Out, "");
+  EXPECT_EQ(WarningLines(Checked.Err), Warnings);
+  EXPECT_EQ(Checked.Err.find("CPUID"), std::string::npos) << Checked.Err;
+}
+
 TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
   const std::string Text76(76, 'V');
   const EdgeCase Cases[] = {
@@ -273,37 +307,7 @@ TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
        {"\tVersion: Bad.Text...\n"},
        {}},
   };
-  for (const EdgeCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    std::vector<uint8_t> Block = Rich();
-    Case.Change(Block);
-    Outcome R = Preview({WriteBlock(Block)});
-    ASSERT_TRUE(R.Exited);
-    EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
-    std::vector<std::string> Warnings = WarningLines(R.Err);
-    if (Case.Warning == nullptr) {
-      EXPECT_TRUE(Warnings.empty()) << R.Err;
-    } else {
-      ASSERT_EQ(Warnings.size(), 1u) << R.Err;
-      EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
-    }
-    EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
-    for (const std::string &Text : Case.InOutput) {
-      if (Text[0] == '\t' && !HaveDmidecode()) continue;
-      EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
-    }
-    for (const std::string &Text : Case.NotInOutput) {
-      EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
-    }
-    // --check, as tools/run asks for a block it captures or replays: the
-    // same warnings and exit status, nothing else.
-    Outcome Checked = Preview({"--check", WriteBlock(Block)});
-    ASSERT_TRUE(Checked.Exited);
-    EXPECT_EQ(Checked.Status, Case.ExitStatus) << Checked.Err;
-    EXPECT_EQ(Checked.Out, "");
-    EXPECT_EQ(WarningLines(Checked.Err), Warnings);
-    EXPECT_EQ(Checked.Err.find("CPUID"), std::string::npos) << Checked.Err;
-  }
+  for (const EdgeCase &Case : Cases) CheckCase(Case);
 }
 
 // Fields that contradict each other: a warning each, and the records all the
@@ -333,26 +337,7 @@ TEST(Preview, WarnsWhereFieldsContradictEachOther) {
        "warning: Processor Family 0x6B (0x01) and Processor Family 2 0x0107 (0x18) differ", {}, {}},
       {"family 0xFE: family 2 holds it", [](auto &B) { B[0x01] = 0xFE; }, 0, nullptr, {}, {}},
   };
-  for (const EdgeCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    std::vector<uint8_t> Block = Rich();
-    Case.Change(Block);
-    Outcome R = Preview({WriteBlock(Block)});
-    ASSERT_TRUE(R.Exited);
-    EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
-    std::vector<std::string> Warnings = WarningLines(R.Err);
-    if (Case.Warning == nullptr) {
-      EXPECT_TRUE(Warnings.empty()) << R.Err;
-    } else {
-      ASSERT_EQ(Warnings.size(), 1u) << R.Err;
-      EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
-    }
-    EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
-    for (const std::string &Text : Case.InOutput) {
-      if (HaveDmidecode()) EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
-    }
-    EXPECT_EQ(WarningLines(Preview({"--check", WriteBlock(Block)}).Err), Warnings);
-  }
+  for (const EdgeCase &Case : Cases) CheckCase(Case);
 }
 
 // The default image leaves a level-3 entry out; the preview says the L3 image
