@@ -135,5 +135,35 @@ tools/fuzz 60 zero|tools/fuzz: WORKERS is a whole number of workers, at least 1,
 tools/flash --secure|tools/flash: unrecognized arguments: --secure
 tools/flash --secure-boot --base $work/image.efi|tools/flash: --secure-boot starts from OVMF's Secure Boot build; it goes without --base
 tools/flash --vm $work/image.efi|tools/flash: --vm names its files itself
+tools/test -j x|tools/test: -j and --cpus take a number of CPUs from 1, not 'x'
+tools/test --cpus|tools/test: --cpus needs a number of CPUs
+CASES
+
+# tools/test -j N: N build jobs and N tests at a time in both stages, the
+# sanitizer stage kept; what follows goes to ctest and leaves it out. Run in a
+# copy of the tree with a cmake and ctest that record what they are asked.
+mkdir -p "$work/tree/tools"
+cp "$source_dir/tools/test" "$source_dir/tools/deps.sh" "$work/tree/tools/"
+cat >"$fakes/cmake" <<'FAKE'
+#!/bin/bash
+echo "cmake $*" >>"$FAKE_LOG"
+FAKE
+cat >"$fakes/ctest" <<'FAKE'
+#!/bin/bash
+echo "ctest $*" >>"$FAKE_LOG"
+echo "100% tests passed, 0 tests failed out of 1"
+FAKE
+chmod +x "$fakes/cmake" "$fakes/ctest"
+while IFS='|' read -r arguments expected; do
+  : >"$FAKE_LOG"
+  # shellcheck disable=SC2086
+  said=$(FAKE_UID=0 FAKE_MISSING="" PATH="$fakes:$PATH" "$work/tree/tools/test" $arguments 2>&1) ||
+    fail "tools/test $arguments: exit status $?: $said"
+  asked=$(grep -e '--build\|^ctest' "$FAKE_LOG" | sed 's/ --output-on-failure//; s/ -LE .*//' | tr '\n' ';')
+  [ "$asked" = "$expected" ] || fail "tools/test $arguments asked: $asked"
+done <<CASES
+-j 3|cmake --build build -j3;ctest --test-dir build -j3;cmake --build build-sanitize -j3;ctest --test-dir build-sanitize -j3;
+--cpus=2|cmake --build build -j2;ctest --test-dir build -j2;cmake --build build-sanitize -j2;ctest --test-dir build-sanitize -j2;
+-j5 -L ^docs$|cmake --build build -j5;ctest --test-dir build -j5 -L ^docs$;
 CASES
 echo passed

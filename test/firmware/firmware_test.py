@@ -28,12 +28,12 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import field_table  # noqa: E402
-from harness import (EXAMPLE_VERSION, FULL_VERSION_AREA, L3_IMAGE, SOURCE, Table, block_empty_version,  # noqa: E402
+from harness import (FULL_VERSION_AREA, L3_IMAGE, SOURCE, Table, block_empty_version,  # noqa: E402
                      block_example, block_short, block_version_without_nul, block_without_l3, block_zeroed_l2,
                      boot_runner_disk, cpu_vendor, driver_records, expect_decodes_cleanly, expect_dispatched_in_order,
                      expect_kit_records, expect_nothing_published,
-                     expect_block_in_runtime_memory, expect_published, flash_firmware, fresh_vars, line_index, main,
-                     ovmf, runner_only_disk, signed_images)
+                     expect_block_in_runtime_memory, expect_published, example_version, flash_firmware, fresh_vars,
+                     line_index, main, ovmf, runner_only_disk, signed_images)
 import pi_firmware as pi  # noqa: E402  (tools/lib, on the path the harness set)
 
 BLOCKS = {
@@ -110,7 +110,7 @@ def scenario_shell_load(run):
     run.equal(len(processors), 1, "smbiosview's processor records with socket P0")
     shown = processors[0]
     run.equal((shown["handle"], shown.get("ProcessorManufacturer"), shown.get("ProcessorVersion")),
-              (p0.handle, p0.fields["Manufacturer"], EXAMPLE_VERSION), "smbiosview's P0")
+              (p0.handle, p0.fields["Manufacturer"], example_version(run)), "smbiosview's P0")
     l3 = f"0x{table.find(7, 'L3 CACHE')[0].handle:X}" if run.main_l3 else "0xFFFF"
     run.equal((int(shown.get("L1CacheHandle", "0"), 16), int(shown.get("L2CacheHandle", "0"), 16),
                shown.get("L3CacheHandle")), (l1.handle, l2.handle, l3), "smbiosview's P0 cache handles")
@@ -1090,7 +1090,8 @@ def run_comma(run):
         os.symlink(run.build, linked)
     status, lines, errors = tools_run(run, BUILD_DIR=linked, RUN_DIR=os.path.join(run.work, "run,with,commas"))
     run.equal(status, 0, f"tools/run's exit status with commas in its folders ({errors}; {lines[-3:]})")
-    run.expect(lines[-1].startswith("== published 3 records: "), f"tools/run's last line: {lines[-1]}")
+    records = 4 if run.main_l3 else 3
+    run.expect(lines[-1].startswith(f"== published {records} records: "), f"tools/run's last line: {lines[-1]}")
 
 
 def shown_versions(lines):
@@ -1348,10 +1349,13 @@ def scenario_adapter(run):
     processors = [s for s in walked if s.type == 4]
     p0 = table.find(4, "P0")
     run.equal((len(processors), len(p0)), (1, 1), "processor records, and those with socket P0")
-    for level in (1, 2):
+    # The CPUID service describes QEMU's level-3 cache, which the L3 image
+    # publishes too.
+    levels = (1, 2, 3) if run.main_l3 else (1, 2)
+    for level in levels:
         cache = table.by_handle(p0[0].fields.get(f"L{level} Cache Handle", "0xFFFF"))
         run.expect(cache is not None and cache.type == 7, f"P0's L{level} link names no cache record")
-    run.equal(len([s for s in walked if s.type == 7]), 2, "cache records")
+    run.equal(len([s for s in walked if s.type == 7]), len(levels), "cache records")
 
 
 # Each scenario takes the run and its variant, if it has one.

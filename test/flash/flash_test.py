@@ -600,7 +600,7 @@ class HostileInput(Work):
         made = flash("--base", base, "--out", out, os.path.join(BUILD, "ProcessorSmbiosDxe.ffs"))
         self.assertEqual(made.returncode, 0, made.stderr)
         rebuilt = ovmf_flash.flash_from_path(out)
-        self.assertEqual([f.ui_name for f in rebuilt.dxe.files()], ["ProcessorSmbiosDxe"])
+        self.assertEqual([f.ui_name for f in rebuilt.dxe.files()], [main_ui_name()])
         self.assertEqual(pi.parse_sections(rebuilt.stream)[-1].data, b"\x5a" * 0x100, "the section that follows")
 
     def test_lzma_bombs(self):

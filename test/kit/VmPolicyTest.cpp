@@ -75,7 +75,7 @@ VOID PrintTo(const PolicyCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class VmPolicy : public testing::TestWithParam<PolicyCase> {};
 
-TEST_P(VmPolicy, RemovesTheHypervisorsRecordOnlyOnceAReplacementIsAdded) {
+TEST_P(VmPolicy, RemovesTheHypervisorsRecordOnceReplaced) {
   World W(2, 8);
   for (UINTN Socket = 0; Socket < GetParam().Sockets; Socket++) {
     W.Put(static_cast<UINT16>(HYPERVISOR_RECORD + Socket), 4);

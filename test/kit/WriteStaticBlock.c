@@ -9,9 +9,7 @@
 #include <stdio.h>
 
 #include <Uefi.h>
-#include <Protocol/ProcessorInfo.h>
-
-extern const PROCESSOR_INFO_BLOCK  mStaticProcessorInfoBlock;
+#include "StaticProcessorInfoBlock.h"
 
 int
 main (
@@ -27,7 +25,7 @@ main (
   }
 
   Out = fopen (Argv[1], "wb");
-  if ((Out == NULL) || (fwrite (&mStaticProcessorInfoBlock, sizeof (mStaticProcessorInfoBlock), 1, Out) != 1) ||
+  if ((Out == NULL) || (fwrite (&gStaticProcessorInfoBlock, sizeof (gStaticProcessorInfoBlock), 1, Out) != 1) ||
       (fclose (Out) != 0))
   {
     perror (Argv[1]);

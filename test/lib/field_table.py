@@ -65,7 +65,8 @@ def expected(row, formatted, strings, handle, level, block, handles, vendor):
             raise ValueError(f"unknown source {source!r}")
         number = formatted[row["offset"]]
         got = strings[number - 1] if 0 < number <= len(strings) else None
-        return ("string", want, got)
+        # An empty text is no string: the field holds 0.
+        return ("string", want or None, got)
     raise ValueError(f"unknown source {source!r}")
 
 

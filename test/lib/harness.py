@@ -20,8 +20,7 @@ import field_table  # noqa: E402  (test/lib, beside this file)
 import kernel  # noqa: E402
 import ovmf  # noqa: E402
 
-# From test/platform/ExampleProcessor.cpp and TestPlatform.h.
-EXAMPLE_VERSION = "Example 8-Core Processor @ 3.20GHz"
+# From test/platform/TestPlatform.h.
 FULL_VERSION_AREA = "Example processor whose version text fills every byte of its 77-byte area ##!"
 VENDORS = {"AuthenticAMD", "GenuineIntel", "HygonGenuine", "CentaurHauls", "  Shanghai  "}
 
@@ -137,6 +136,24 @@ def built_with_l3(build):
     return bool(setting) and setting[1].strip().upper() in ("ON", "1", "TRUE", "YES", "Y")
 
 
+def example_block(run):
+    """The Example block as the test platform serves it: build/ExampleBlock.bin,
+    written from the one definition the platform is built from, so the
+    expectations follow the example when it changes."""
+    with open(run.image("ExampleBlock.bin"), "rb") as source:
+        return source.read()
+
+
+def example_version(run):
+    return field_table.block_version(example_block(run))
+
+
+def with_version_area(block, area):
+    """block with its version area replaced by area, padded with NULs."""
+    start, size = field_table.VERSION_AREA
+    return block[:start] + area.encode("latin-1").ljust(size, b"\0")[:size] + block[start + size:]
+
+
 # The L3 image, beside the build's own (which is the L3 image too with
 # PROCESSOR_SMBIOS_L3 on).
 L3_IMAGE = os.path.join("l3", "ProcessorSmbiosDxe.efi")
@@ -213,13 +230,17 @@ def linux_table(run, name, dump, boot):
     return table
 
 
-def expect_published(run, table, version=EXAMPLE_VERSION, l3=None):
+def expect_published(run, table, block=None, l3=None):
     """The driver's records, as dmidecode decodes the firmware's table: three,
     or with l3 (the L3 image; default: whether the build's image is it) four,
     the "L3 CACHE" record after "L2 CACHE" and linked. Without l3 there is no
     level-3 record and its link is Not Provided, whatever the block holds.
-    Returns the processor record and the L1 and L2 cache records."""
+    Every field is what docs/platform.md's field table makes of block (default:
+    the Example block). Returns the processor record and the L1 and L2 cache
+    records."""
     l3 = run.main_l3 if l3 is None else l3
+    block = example_block(run) if block is None else block
+    version = field_table.block_version(block)
     processors = table.find(4, "P0")
     run.equal(len(processors), 1, "processor records with socket P0")
     p0 = processors[0].fields
@@ -228,12 +249,8 @@ def expect_published(run, table, version=EXAMPLE_VERSION, l3=None):
     run.expect(vendor in VENDORS, f"the CPU reports an unexpected vendor {vendor!r}")
     run.equal(p0.get("Manufacturer"), vendor, "P0 Manufacturer")
     run.equal(p0.get("Version"), version or "Not Specified", "P0 Version")
-    for name, value in [("Type", "Central Processor"), ("Family", "Zen"), ("ID", "10 0F A2 00 FF FB 8B 17"),
-                        ("Voltage", "1.1 V"), ("External Clock", "100 MHz"), ("Max Speed", "3200 MHz"),
-                        ("Current Speed", "3200 MHz"), ("Status", "Populated, Enabled"),
-                        ("Upgrade", "Socket AM4"), ("Core Count", "8"), ("Core Enabled", "8"),
-                        ("Thread Count", "16")] + ([] if l3 else [("L3 Cache Handle", "Not Provided")]):
-        run.equal(p0.get(name), value, f"P0 {name}")
+    if not l3:
+        run.equal(p0.get("L3 Cache Handle"), "Not Provided", "P0 L3 Cache Handle")
 
     caches = []
     levels = (("L1 CACHE", "L1 Cache Handle"), ("L2 CACHE", "L2 Cache Handle"))
@@ -248,6 +265,7 @@ def expect_published(run, table, version=EXAMPLE_VERSION, l3=None):
 
     record = table.structures[processors[0].handle]
     run.equal(record.size, 66 + len(version) if version else 65, "P0 record length")
+    expect_fields(run, table, record, {level: cache.handle for level, cache in enumerate(caches, 1)}, block, vendor)
     run.equal([len(table.find(7, name)) for name in ("L1 CACHE", "L2 CACHE", "L3 CACHE")], [1, 1, int(l3)],
               "L1, L2 and L3 cache records of the driver")
 
@@ -261,14 +279,12 @@ def expect_published(run, table, version=EXAMPLE_VERSION, l3=None):
 
 
 def expect_l3_published(run, table):
-    """The L3 image's level-3 record of the Example block (ExampleProcessor.cpp):
-    32 MB, multi-bit ECC, 16-way, unified, level 3."""
+    """The L3 image's level-3 record of the Example block, as dmidecode decodes
+    it (expect_published checks its bytes): a level-3 cache."""
     p0 = table.find(4, "P0")[0].fields
     l3 = table.by_handle(p0["L3 Cache Handle"])
-    for name, value in (("Configuration", "Enabled, Not Socketed, Level 3"), ("Installed Size", "32 MB"),
-                        ("Error Correction Type", "Multi-bit ECC"), ("System Type", "Unified"),
-                        ("Associativity", "16-way Set-associative")):
-        run.equal(l3.fields.get(name), value, f"L3 CACHE {name}")
+    run.expect(l3.fields.get("Configuration", "").endswith("Level 3"),
+               f"L3 CACHE Configuration: {l3.fields.get('Configuration')!r}")
     return l3
 
 
@@ -312,16 +328,24 @@ def expect_kit_records(run, table):
     links = {level: int.from_bytes(p0.formatted[0x18 + 2 * level:0x1A + 2 * level], "little") for level in (1, 2, 3)}
     # A level without a record (L3 in the default image) is no link.
     links = {level: handle for level, handle in links.items() if handle != field_table.NO_RECORD or level < 3}
-    vendor = cpu_vendor(run, table.boot)
-    rows = field_table.read_rows()
-    problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
     for level, handle in links.items():
         cache = table.structures.get(handle)
         run.expect(cache is not None and cache.type == 7, f"P0's L{level} link {handle:#06x} names no cache record")
+    expect_fields(run, table, p0, links, block, cpu_vendor(run, table.boot))
+    run.equal(p0.size, 66 + len(field_table.block_version(block)), "P0 record length")
+
+
+def expect_fields(run, table, p0, links, block, vendor):
+    """The processor record p0 and the cache records links names (by level)
+    hold, field by field, what the field table of docs/platform.md says for
+    block."""
+    rows = field_table.read_rows()
+    problems = field_table.field_problems(rows, 4, p0.formatted, p0.strings, p0.handle, 0, block, links, vendor)
+    for level, handle in links.items():
+        cache = table.structures[handle]
         problems += field_table.field_problems(rows, 7, cache.formatted, cache.strings, handle, level, block, links,
                                                vendor)
     run.expect(not problems, "the records against docs/platform.md's field table:\n  " + "\n  ".join(problems))
-    run.equal(p0.size, 66 + len(field_table.block_version(block)), "P0 record length")
 
 
 def boot_runner_disk(run, name, platform, driver, runner=None):
@@ -340,23 +364,20 @@ def fresh_vars(run, firmware, name):
 def block_example(run, table, l3=None):
     l3 = run.main_l3 if l3 is None else l3
     expect_decodes_cleanly(run, table)
-    _, l1, l2 = expect_published(run, table, l3=l3)
-    for cache, size, ecc in ((l1, "512 kB", "Parity"), (l2, "4 MB", "Single-bit ECC")):
-        run.equal((cache.fields.get("Installed Size"), cache.fields.get("Error Correction Type")), (size, ecc),
-                  f"{cache.fields['Socket Designation']} size and error correction")
+    expect_published(run, table, l3=l3)
     if l3:
         expect_l3_published(run, table)
 
 
 def block_empty_version(run, table, l3=None):
     expect_decodes_cleanly(run, table)
-    p0, _, _ = expect_published(run, table, version="", l3=l3)
+    p0, _, _ = expect_published(run, table, block=with_version_area(example_block(run), ""), l3=l3)
     run.equal(table.structures[p0.handle].formatted[0x10], 0, "Processor Version string number")
 
 
 def block_version_without_nul(run, table, l3=None):
     expect_decodes_cleanly(run, table)
-    expect_published(run, table, version=FULL_VERSION_AREA[:76], l3=l3)
+    expect_published(run, table, block=with_version_area(example_block(run), FULL_VERSION_AREA), l3=l3)
 
 
 def block_short(run, table, l3=None):
@@ -375,9 +396,9 @@ def block_zeroed_l2(run, table, l3=None):
     # Zero is out of range for the enumerated fields; dmidecode says so of the
     # level-2 record and of nothing else.
     expect_decodes_cleanly(run, table, out_of_spec_allowed=l2_handles)
-    _, l1, l2 = expect_published(run, table, l3=l3)
-    run.equal(table.structures[l2.handle].formatted[0x05:0x13], bytes(14), "L2 CACHE fields 0x05-0x12")
-    run.equal(l1.fields.get("Installed Size"), "512 kB", "L1 CACHE Installed Size")
+    block = bytearray(example_block(run))
+    block[field_table.CACHE_ENTRY[2]:field_table.CACHE_ENTRY[2] + 14] = bytes(14)
+    expect_published(run, table, block=bytes(block), l3=l3)
 
 
 def block_without_l3(run, table, l3=None):

@@ -7,21 +7,14 @@
 
 #include "Protocol/ProcessorInfo.h"
 
-#pragma pack(push, 1)
-
 // What the platform serves: the block the driver reads, and a level-3 entry
-// that the driver is expected to leave alone.
-struct PLATFORM_PROCESSOR_BLOCK {
-  PROCESSOR_INFO_BLOCK Info;
-  CACHE_INFO_ENTRY L3Cache;
-};
-
-#pragma pack(pop)
+// that the default image leaves alone.
+using PLATFORM_PROCESSOR_BLOCK = PROCESSOR_INFO_BLOCK_L3;
 
 static_assert(__builtin_offsetof(PLATFORM_PROCESSOR_BLOCK, L3Cache) == 0x89);
 
 // The example processor, in ExampleProcessor.cpp.
-extern const PLATFORM_PROCESSOR_BLOCK ExampleProcessor;
+extern const PLATFORM_PROCESSOR_BLOCK &ExampleProcessor;
 
 // Which block an image of the platform serves; each image is built for one.
 enum class PLATFORM_BLOCK_CASE : UINT8 {

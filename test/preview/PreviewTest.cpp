@@ -129,6 +129,15 @@ std::vector<std::vector<uint8_t>> BenchRecords(const std::vector<uint8_t> &Block
   return Records;
 }
 
+// The bench's rich block with Processor Family 2 the same as Processor
+// Family, so that only what a case changes draws a warning.
+std::vector<uint8_t> Rich() {
+  std::vector<uint8_t> Block = bench::World::RichBlock();
+  Block[0x18] = Block[0x01];
+  Block[0x19] = 0;
+  return Block;
+}
+
 std::vector<std::string> WarningLines(const std::string &Err) {
   std::vector<std::string> Warnings;
   std::istringstream Lines(Err);
@@ -140,7 +149,7 @@ std::vector<std::string> WarningLines(const std::string &Err) {
 }
 
 TEST(Preview, ShowsTheRichBlocksRecordsInHexAndDecoded) {
-  std::vector<uint8_t> Block = bench::World::RichBlock();
+  std::vector<uint8_t> Block = Rich();
   Outcome R = Preview({WriteBlock(Block)});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0) << R.Err;
@@ -171,7 +180,7 @@ TEST(Preview, ShowsTheRichBlocksRecordsInHexAndDecoded) {
 // --l3: what the L3 image publishes, its level-3 record after L2 and linked,
 // and a warning where it leaves that record out.
 TEST(Preview, L3ShowsTheLevel3RecordWhereTheL3ImagePublishesIt) {
-  std::vector<uint8_t> Block = bench::World::RichBlock();
+  std::vector<uint8_t> Block = Rich();
   Outcome R = Preview({"--l3", WriteBlock(Block)});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0) << R.Err;
@@ -225,6 +234,40 @@ struct EdgeCase {
   std::vector<std::string> NotInOutput;
 };
 
+// Runs the preview on the rich block as Case changes it: the exit status,
+// the one warning (or none), the records as the bench builds them, what the
+// output shows; and --check, as tools/run asks for a block it captures or
+// replays: the same warnings and exit status, nothing else.
+void CheckCase(const EdgeCase &Case) {
+  SCOPED_TRACE(Case.Name);
+  std::vector<uint8_t> Block = Rich();
+  Case.Change(Block);
+  Outcome R = Preview({WriteBlock(Block)});
+  ASSERT_TRUE(R.Exited);
+  EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
+  std::vector<std::string> Warnings = WarningLines(R.Err);
+  if (Case.Warning == nullptr) {
+    EXPECT_TRUE(Warnings.empty()) << R.Err;
+  } else {
+    ASSERT_EQ(Warnings.size(), 1u) << R.Err;
+    EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
+  }
+  EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
+  for (const std::string &Text : Case.InOutput) {
+    if (Text[0] == '\t' && !HaveDmidecode()) continue;
+    EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
+  }
+  for (const std::string &Text : Case.NotInOutput) {
+    EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
+  }
+  Outcome Checked = Preview({"--check", WriteBlock(Block)});
+  ASSERT_TRUE(Checked.Exited);
+  EXPECT_EQ(Checked.Status, Case.ExitStatus) << Checked.Err;
+  EXPECT_EQ(Checked.Out, "");
+  EXPECT_EQ(WarningLines(Checked.Err), Warnings);
+  EXPECT_EQ(Checked.Err.find("CPUID"), std::string::npos) << Checked.Err;
+}
+
 TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
   const std::string Text76(76, 'V');
   const EdgeCase Cases[] = {
@@ -256,52 +299,76 @@ TEST(Preview, WarnsWhereTheDriverTookASoundForm) {
        "warning: all 160 bytes of the block are zero: the service may not have filled it",
        {"Records published: 3", "Processor Information (type 4), handle 0x0102, 65 bytes"},
        {}},
-      {"version text with control bytes", [](auto &B) { bench::World::SetVersion(B, "Bad\x01Text\x7F"); }, 0,
-       "warning: the version text holds 2 bytes outside printable ASCII, the first at 0x1D: the driver copies "
-       "them as they are",
-       {"\tVersion: Bad.Text.\n"},
+      // dmidecode shows each byte outside 0x20 to 0x7E as '.', control or not.
+      {"version text with bytes outside ASCII", [](auto &B) { bench::World::SetVersion(B, "Bad\x01Text\x7F\xFF\xE9"); },
+       0,
+       "warning: the version text holds 4 bytes outside printable ASCII, the first at 0x1D: the driver copies "
+       "them as they are, and dmidecode shows each byte outside 0x20 to 0x7E as '.'",
+       {"\tVersion: Bad.Text...\n"},
        {}},
-      {"empty block file", [](auto &B) { B.clear(); }, 1,
-       "warning: the block is 0 bytes, shorter than the 137 bytes (0x00 to 0x88) the driver reads: it "
-       "publishes nothing and releases its buffer",
-       {"no records published"},
-       {"Record 1"}},
   };
-  for (const EdgeCase &Case : Cases) {
+  for (const EdgeCase &Case : Cases) CheckCase(Case);
+}
+
+// Fields that contradict each other: a warning each, and the records all the
+// same, as the driver copies the fields.
+TEST(Preview, WarnsWhereFieldsContradictEachOther) {
+  const EdgeCase Cases[] = {
+      {"L2 entry saying level 1", [](auto &B) { B[0x7B] = 0x80; }, 0,
+       "warning: the level-2 entry at 0x7B says level 1 in its Cache Configuration (0x0180, bits 2:0 = 0): "
+       "dmidecode shows \"Level 1\" for the \"L2 CACHE\" record",
+       {"\tConfiguration: Enabled, Not Socketed, Level 1\n"}, {}},
+      {"L3 entry saying level 2", [](auto &B) { B[0x89] = 0x81; }, 0,
+       "warning: the level-3 entry at 0x89 says level 2", {}, {}},
+      {"L3 entry of no size saying level 2", [](auto &B) {
+         B[0x89] = 0x81;
+         std::fill(B.begin() + 0x8B, B.begin() + 0x8F, 0);
+       }, 0, nullptr, {}, {}},
+      {"zeroed L2 entry", [](auto &B) { std::fill(B.begin() + 0x7B, B.begin() + 0x89, 0); }, 0, nullptr, {}, {}},
+      {"more cores enabled than cores", [](auto &B) { B[0x14] = 9; }, 0,
+       "warning: 9 cores enabled (0x14) but a core count of 8 (0x13)", {"\tCore Enabled: 9\n"}, {}},
+      {"cores enabled from Core Enabled 2", [](auto &B) { B[0x14] = 0xFF; }, 0,
+       "warning: 263 cores enabled (0x14) but a core count of 8 (0x13)", {}, {}},
+      {"unknown core count", [](auto &B) { B[0x13] = 0; }, 0, nullptr, {}, {}},
+      {"fewer threads than cores", [](auto &B) { B[0x15] = 4; }, 0,
+       "warning: a thread count of 4 (0x15) below the core count of 8 (0x13)", {"\tThread Count: 4\n"}, {}},
+      {"unknown thread count", [](auto &B) { B[0x15] = 0; }, 0, nullptr, {}, {}},
+      {"family and family 2 differing", [](auto &B) { B[0x18] = 0x07; B[0x19] = 0x01; }, 0,
+       "warning: Processor Family 0x6B (0x01) and Processor Family 2 0x0107 (0x18) differ", {}, {}},
+      {"family 0xFE: family 2 holds it", [](auto &B) { B[0x01] = 0xFE; }, 0, nullptr, {}, {}},
+  };
+  for (const EdgeCase &Case : Cases) CheckCase(Case);
+}
+
+// The default image leaves a level-3 entry out; the preview says the L3 image
+// would publish it, where it would.
+TEST(Preview, NotesTheL3ImagesFourthRecord) {
+  const std::string Note = "note: the block holds a level-3 entry (0x89 to 0x96): the default image shown here "
+                           "leaves it out; the L3 image (--l3) would publish a fourth record, \"L3 CACHE\"\n";
+  std::vector<uint8_t> Short = Rich(), NoSize = Rich();
+  Short.resize(150);
+  std::fill(NoSize.begin() + 0x8B, NoSize.begin() + 0x8F, 0);
+  const struct {
+    const char *Name;
+    std::vector<std::string> Args;
+    bool Noted;
+  } Cases[] = {
+      {"whole level-3 entry", {WriteBlock(Rich())}, true},
+      {"--l3, which shows the record", {"--l3", WriteBlock(Rich())}, false},
+      {"--check", {"--check", WriteBlock(Rich())}, false},
+      {"150 bytes", {WriteBlock(Short, "short.bin")}, false},
+      {"level-3 entry of no size", {WriteBlock(NoSize, "nosize.bin")}, false},
+  };
+  for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    std::vector<uint8_t> Block = bench::World::RichBlock();
-    Case.Change(Block);
-    Outcome R = Preview({WriteBlock(Block)});
-    ASSERT_TRUE(R.Exited);
-    EXPECT_EQ(R.Status, Case.ExitStatus) << R.Err;
-    std::vector<std::string> Warnings = WarningLines(R.Err);
-    if (Case.Warning == nullptr) {
-      EXPECT_TRUE(Warnings.empty()) << R.Err;
-    } else {
-      ASSERT_EQ(Warnings.size(), 1u) << R.Err;
-      EXPECT_EQ(Warnings[0].rfind(Case.Warning, 0), 0u) << Warnings[0];
-    }
-    EXPECT_EQ(HexRecords(R.Out), BenchRecords(Block));
-    for (const std::string &Text : Case.InOutput) {
-      if (Text[0] == '\t' && !HaveDmidecode()) continue;
-      EXPECT_NE(R.Out.find(Text), std::string::npos) << "missing " << Text << "\n" << R.Out;
-    }
-    for (const std::string &Text : Case.NotInOutput) {
-      EXPECT_EQ(R.Out.find(Text), std::string::npos) << "unexpected " << Text << "\n" << R.Out;
-    }
-    // --check, as tools/run asks for a block it captures or replays: the
-    // same warnings and exit status, nothing else.
-    Outcome Checked = Preview({"--check", WriteBlock(Block)});
-    ASSERT_TRUE(Checked.Exited);
-    EXPECT_EQ(Checked.Status, Case.ExitStatus) << Checked.Err;
-    EXPECT_EQ(Checked.Out, "");
-    EXPECT_EQ(WarningLines(Checked.Err), Warnings);
-    EXPECT_EQ(Checked.Err.find("CPUID"), std::string::npos) << Checked.Err;
+    Outcome R = Preview(Case.Args);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err.find(Note) != std::string::npos, Case.Noted) << R.Err;
   }
 }
 
 TEST(Preview, DumpFileIsReadByDmidecode) {
-  std::string Block = WriteBlock(bench::World::RichBlock());
+  std::string Block = WriteBlock(Rich());
   for (const bool Joined : {false, true}) {
     SCOPED_TRACE(Joined ? "--dump=FILE" : "--dump FILE");
     std::string Dump = TempPath(Joined ? "joined.dump" : "separate.dump");
@@ -327,7 +394,7 @@ TEST(Preview, DumpFileIsReadByDmidecode) {
 }
 
 TEST(Preview, WithoutDmidecodeSaysSoAndShowsHexOnly) {
-  Outcome R = Preview({WriteBlock(bench::World::RichBlock())}, {{"DMIDECODE", "/nonexistent/dmidecode"}});
+  Outcome R = Preview({WriteBlock(Rich())}, {{"DMIDECODE", "/nonexistent/dmidecode"}});
   ASSERT_TRUE(R.Exited);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_NE(R.Err.find("dmidecode not found"), std::string::npos) << R.Err;
@@ -336,8 +403,9 @@ TEST(Preview, WithoutDmidecodeSaysSoAndShowsHexOnly) {
 }
 
 TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
-  std::string Block = WriteBlock(bench::World::RichBlock());
+  std::string Block = WriteBlock(Rich());
   std::string TooLarge = WriteBlock(std::vector<uint8_t>(64 * 1024 + 1, 0), "large.bin");
+  std::string Empty = WriteBlock({}, "empty.bin");
   std::string Dir = TempPath("");
   std::string Linked = Dir + "linked.bin";
   unlink(Linked.c_str());
@@ -356,6 +424,8 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
       {"missing file", {Dir + "absent.bin"}, {"error: cannot open block file '" + Dir + "absent.bin': No such file"}},
       {"directory", {Dir}, {"error: '" + Dir + "' is a directory, not a block file"}},
       {"unreadable special file", {"/proc/self/mem"}, {"error: cannot read block file '/proc/self/mem'"}},
+      // As tools/run --block refuses it: a usage error, not a block too short.
+      {"empty file", {Empty}, {"error: the block file '" + Empty + "' is empty"}},
       {"file over 64 KiB", {TooLarge}, {"error: '" + TooLarge + "' is 65537 bytes; a block file may hold at most 65536"}},
       {"endless special file", {"/dev/zero"}, {"error: '/dev/zero' holds more than 65536 bytes"}},
       {"dump into a directory", {"--dump", Dir, Block}, {"error: cannot write dump file '" + Dir + "'"}},
@@ -400,7 +470,7 @@ TEST(Preview, HelpGoesToStdoutWithStatus0) {
 // The command users type: it finds the program already built and passes the
 // arguments and exit status through.
 TEST(Preview, CommandRunsTheBuiltProgram) {
-  std::string Block = WriteBlock(bench::World::RichBlock());
+  std::string Block = WriteBlock(Rich());
   Outcome Direct = Preview({Block}, {{"DMIDECODE", "/nonexistent/dmidecode"}});
   Outcome Command = RunCommand({"/bin/bash", SOURCE_DIR "/tools/preview", Block},
                         {{"PREVIEW_BUILD_DIR", BINARY_DIR}, {"DMIDECODE", "/nonexistent/dmidecode"}});
@@ -408,7 +478,7 @@ TEST(Preview, CommandRunsTheBuiltProgram) {
   EXPECT_EQ(Command.Status, 0) << Command.Err;
   EXPECT_EQ(Command.Out, Direct.Out);
 
-  std::vector<uint8_t> Short = bench::World::RichBlock();
+  std::vector<uint8_t> Short = Rich();
   Short.resize(100);
   Command = RunCommand({"/bin/bash", SOURCE_DIR "/tools/preview", WriteBlock(Short, "short.bin")},
                 {{"PREVIEW_BUILD_DIR", BINARY_DIR}});

@@ -59,8 +59,12 @@ const char Usage[] =
     "The vendor string comes from this host's CPUID. DMIDECODE names another\n"
     "dmidecode to run.\n"
     "\n"
+    "Warnings go to stderr where the driver takes a sound form for the block and\n"
+    "where its fields contradict each other (exit status 0 all the same).\n"
+    "\n"
     "Exit status: 0 records published; 1 nothing published (block too short);\n"
-    "2 bad arguments, unreadable input or an unwritable --dump file.\n";
+    "2 bad arguments, an empty, unreadable or too large block file, or an\n"
+    "unwritable --dump file.\n";
 
 struct Options {
   std::string Block;
@@ -157,6 +161,10 @@ bool ReadBlock(const std::string &Path, std::vector<uint8_t> *Bytes) {
     Have += static_cast<size_t>(Got);
   }
   close(Fd);
+  if (Have == 0) {
+    std::fprintf(stderr, "error: the block file '%s' is empty\n", Path.c_str());
+    return false;
+  }
   if (Have > MaxBlockBytes) {
     std::fprintf(stderr, "error: '%s' holds more than %zu bytes (64 KiB), too many for a block file\n",
                  Path.c_str(), MaxBlockBytes);
@@ -193,6 +201,71 @@ std::string Vendor(uint32_t Leaf) {
     Text.push_back(static_cast<char>(Registers[Byte / 4] >> (8 * (Byte % 4))));
   }
   return Text;
+}
+
+// A count as SMBIOS gives it: 0xFF in the byte says the word holds it.
+unsigned Count(const std::vector<uint8_t> &Block, size_t ByteAt, size_t WordAt) {
+  return Block[ByteAt] == 0xFF ? Block[WordAt] | Block[WordAt + 1] << 8 : Block[ByteAt];
+}
+
+// Says where fields of the block contradict each other. The driver copies
+// them as they are, so a reader of the table meets the same contradiction.
+void WarnAboutContradictions(const std::vector<uint8_t> &Block) {
+  const struct {
+    const char *Name;
+    size_t At;
+  } Levels[] = {{"level-1", __builtin_offsetof(PROCESSOR_INFO_BLOCK, L1Cache)},
+                {"level-2", __builtin_offsetof(PROCESSOR_INFO_BLOCK, L2Cache)},
+                {"level-3", __builtin_offsetof(PROCESSOR_INFO_BLOCK_L3, L3Cache)}};
+  for (unsigned Level = 1; Level <= 3; Level++) {
+    size_t At = Levels[Level - 1].At;
+    if (Block.size() < At + sizeof(CACHE_INFO_ENTRY)) break;
+    CACHE_INFO_ENTRY Entry;
+    std::memcpy(&Entry, &Block[At], sizeof(Entry));
+    // A level-3 entry of no size is no cache, whatever it says; an entry of
+    // zeros says nothing.
+    if (Level == 3 && Entry.MaximumSize == 0 && Entry.InstalledSize == 0) break;
+    const uint8_t *Bytes = &Block[At];
+    if (std::all_of(Bytes, Bytes + sizeof(Entry), [](uint8_t Byte) { return Byte == 0; })) continue;
+    unsigned Said = (Entry.CacheConfiguration & 7) + 1;
+    if (Said != Level) {
+      std::fprintf(stderr,
+                   "warning: the %s entry at 0x%02zX says level %u in its Cache Configuration (0x%04X, bits 2:0 "
+                   "= %u): dmidecode shows \"Level %u\" for the \"L%u CACHE\" record\n",
+                   Levels[Level - 1].Name, At, Said, Entry.CacheConfiguration, Said - 1, Said, Level);
+    }
+  }
+
+  constexpr size_t CoreCountAt = __builtin_offsetof(PROCESSOR_INFO_ENTRY, CoreCount);
+  constexpr size_t EnabledAt = __builtin_offsetof(PROCESSOR_INFO_ENTRY, CoresEnabled);
+  constexpr size_t ThreadsAt = __builtin_offsetof(PROCESSOR_INFO_ENTRY, ThreadCount);
+  unsigned Cores = Count(Block, CoreCountAt, __builtin_offsetof(PROCESSOR_INFO_ENTRY, CoreCount2));
+  unsigned Enabled = Count(Block, EnabledAt, __builtin_offsetof(PROCESSOR_INFO_ENTRY, CoresEnabled2));
+  unsigned Threads = Count(Block, ThreadsAt, __builtin_offsetof(PROCESSOR_INFO_ENTRY, ThreadCount2));
+  // 0 is "unknown", which contradicts nothing.
+  if (Cores != 0 && Enabled > Cores) {
+    std::fprintf(stderr, "warning: %u cores enabled (0x%02zX) but a core count of %u (0x%02zX): more cores "
+                         "enabled than the processor has\n",
+                 Enabled, EnabledAt, Cores, CoreCountAt);
+  }
+  if (Threads != 0 && Threads < Cores) {
+    std::fprintf(stderr, "warning: a thread count of %u (0x%02zX) below the core count of %u (0x%02zX): every core "
+                         "runs at least one thread\n",
+                 Threads, ThreadsAt, Cores, CoreCountAt);
+  }
+
+  constexpr size_t FamilyAt = __builtin_offsetof(PROCESSOR_INFO_ENTRY, ProcessorFamily);
+  constexpr size_t Family2At = __builtin_offsetof(PROCESSOR_INFO_ENTRY, ProcessorFamily2);
+  unsigned Family = Block[FamilyAt];
+  unsigned Family2 = Block[Family2At] | Block[Family2At + 1] << 8;
+  // Below 0xFE the two hold the same family; 0xFE says Family 2 holds it.
+  if (Family < 0xFE && Family2 != Family) {
+    std::fprintf(stderr,
+                 "warning: Processor Family 0x%02X (0x%02zX) and Processor Family 2 0x%04X (0x%02zX) differ: "
+                 "below 0xFE the two hold the same family (0xFE in Processor Family says Family 2 holds it); "
+                 "dmidecode shows Processor Family's, readers of Family 2 another\n",
+                 Family, FamilyAt, Family2, Family2At);
+  }
 }
 
 // Says where the driver took a sound form for this block; false when the block
@@ -245,9 +318,10 @@ bool WarnAboutSoundForms(const std::vector<uint8_t> &Block, const bench::World &
   if (Odd > 0) {
     std::fprintf(stderr,
                  "warning: the version text holds %zu byte%s outside printable ASCII, the first at 0x%02zX: "
-                 "the driver copies them as they are, and dmidecode shows control bytes as '.'\n",
+                 "the driver copies them as they are, and dmidecode shows each byte outside 0x20 to 0x7E as '.'\n",
                  Odd, Odd == 1 ? "" : "s", FirstOdd);
   }
+  WarnAboutContradictions(Block);
   return true;
 }
 
@@ -287,6 +361,18 @@ void WarnAboutLevel3(const std::vector<uint8_t> &Block) {
                  "warning: the level-3 entry's maximum and installed sizes are 0, no level-3 cache: the L3 "
                  "image publishes no L3 record, and the L3 link is 0xFFFF\n");
   }
+}
+
+// Where the default image leaves out a level-3 record the L3 image publishes.
+void NoteLevel3(const std::vector<uint8_t> &Block) {
+  constexpr size_t Entry = __builtin_offsetof(PROCESSOR_INFO_BLOCK_L3, L3Cache);
+  if (Block.size() < sizeof(PROCESSOR_INFO_BLOCK_L3)) return;
+  CACHE_INFO_ENTRY Level3;
+  std::memcpy(&Level3, &Block[Entry], sizeof(Level3));
+  if (Level3.MaximumSize == 0 && Level3.InstalledSize == 0) return;
+  std::fprintf(stderr,
+               "note: the block holds a level-3 entry (0x89 to 0x96): the default image shown here leaves it "
+               "out; the L3 image (--l3) would publish a fourth record, \"L3 CACHE\"\n");
 }
 
 // preview --l3 is preview_l3, beside it.
@@ -392,6 +478,7 @@ int main(int Argc, char **Argv) {
 
   std::vector<uint8_t> Dump = bench::DmidecodeDump(World.Records);
   if (!Opts.Dump.empty() && !WriteFile(Opts.Dump, Dump)) return ExitError;
+  if (!L3Image && Sound) NoteLevel3(Block);
 
   std::printf("Block: %s, %zu bytes\n", Opts.Block.c_str(), Block.size());
   if (World.Records.empty()) {

@@ -172,7 +172,7 @@ class BlockLength : public DriverTest, public ::testing::WithParamInterface<Leng
 // The bench allocates exactly what is asked, so a read past a short block is
 // an ASan report in the sanitizing build. A service's own block here is the
 // test's memory: a FreePool of it would be a bench fault.
-TEST_P(BlockLength, DecidesWhetherAnythingIsPublishedAndWhatStays) {
+TEST_P(BlockLength, DecidesWhatIsPublished) {
   const LengthCase &C = GetParam();
   const bool Published = C.PublishStatus == EFI_SUCCESS;
   const std::vector<PublishedRecord> Want = DefaultRecords();

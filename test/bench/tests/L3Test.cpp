@@ -65,7 +65,7 @@ void SetWord(Bytes &B, size_t At, uint16_t V) {
 
 class Level3Block : public DriverTest, public ::testing::WithParamInterface<BlockCase> {};
 
-TEST_P(Level3Block, PublishesTheRecordOnlyWhenTheWholeEntryIsThereAndSaysCache) {
+TEST_P(Level3Block, PublishesOnlyAWholeSizedEntry) {
   const BlockCase &C = GetParam();
   W.HandlesToReserve = Reserved;
   C.Configure(W);

@@ -198,7 +198,7 @@ void PrintTo(const StopCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class PublishingStops : public DriverTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(PublishingStops, LeavesTheTableAndPoolAsExpected) {
+TEST_P(PublishingStops, LeavesTheTableAndPool) {
   const StopCase &C = GetParam();
   W.HandlesToReserve = {0x0042, 0x1234};
   C.Configure(W);
