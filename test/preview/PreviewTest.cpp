@@ -444,8 +444,8 @@ TEST(Preview, BadInputGetsAClearErrorAndExitStatus2) {
     for (const std::string &Text : Case.InError) EXPECT_NE(R.Err.find(Text), std::string::npos) << R.Err;
     EXPECT_EQ(R.Out.find("Record "), std::string::npos) << R.Out;
   }
-  std::vector<uint8_t> Rich = bench::World::RichBlock();
-  EXPECT_EQ(Slurp(Block), std::string(Rich.begin(), Rich.end())) << "the block file was written";
+  std::vector<uint8_t> Written = Rich();
+  EXPECT_EQ(Slurp(Block), std::string(Written.begin(), Written.end())) << "the block file was written";
 }
 
 TEST(Preview, HelpGoesToStdoutWithStatus0) {
