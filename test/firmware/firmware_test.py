@@ -1115,7 +1115,7 @@ def run_side_by_side(run):
     second = subprocess.Popen([command, "EmptyVersion"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=env)
     dumps = {}
-    for name, process, version in (("tools/run", first, EXAMPLE_VERSION),
+    for name, process, version in (("tools/run", first, example_version(run)),
                                    ("tools/run EmptyVersion", second, "Not Specified")):
         out, errors = process.communicate(timeout=600)
         lines = out.splitlines()
