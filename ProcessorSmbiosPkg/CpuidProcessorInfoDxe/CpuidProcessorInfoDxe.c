@@ -19,6 +19,7 @@
 **/
 
 #include <Uefi.h>
+#include <Library/DebugLib.h>
 #include <Protocol/PlatformSmbiosTable.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
@@ -65,9 +66,16 @@ _Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMA
 _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
 
 ///
-/// The boot processor's number in MP services' list.
+/// The caller's number in MP services' list while a block is decoded: its
+/// CPUID is read directly.
 ///
-static UINTN  mBsp;
+static UINTN  mThisProcessor;
+
+//
+// How long an AP may take to answer CPUID, far beyond what even TCG needs,
+// so that only a processor that does not answer at all runs out of it.
+//
+#define CPUID_AP_TIMEOUT_MICROSECONDS  100000
 
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
@@ -84,73 +92,109 @@ static UINTN  mBsp;
 static UINT8              mPolicy;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 
+///
+/// What an AP is asked: Count subleaves of the leaf in Registers[0]'s EAX,
+/// from the subleaf in its ECX, answered into Registers[0] onwards.
+///
+typedef struct {
+  CPUID_REGISTERS    *Registers;
+  UINTN              Count;
+} CPUID_REQUEST;
+
 /**
-  CPUID on the processor it runs on, for the leaf and subleaf in Argument's
-  EAX and ECX, into Argument (a CPUID_REGISTERS): the boot processor calls
-  it, MP services runs it on an AP.
+  CPUID on the processor it runs on: the caller's processor calls it, MP
+  services runs it on an AP.
+
+  @param[in, out]  Argument  The CPUID_REQUEST, answered.
 **/
-static
+STATIC
 VOID
 EFIAPI
 CpuidHere (
   IN OUT VOID  *Argument
   )
 {
+  CPUID_REQUEST    *Request;
   CPUID_REGISTERS  *Registers;
+  UINT32           Leaf;
+  UINT32           Subleaf;
+  UINTN            Index;
 
-  Registers = (CPUID_REGISTERS *)Argument;
  #if defined (_MSC_VER) && !defined (__clang__)
   int  Values[4];
-
-  __cpuidex (Values, (int)Registers->Eax, (int)Registers->Ecx);
-  Registers->Eax = (UINT32)Values[0];
-  Registers->Ebx = (UINT32)Values[1];
-  Registers->Ecx = (UINT32)Values[2];
-  Registers->Edx = (UINT32)Values[3];
- #else
-  UINT32  Eax;
-  UINT32  Ebx;
-  UINT32  Ecx;
-  UINT32  Edx;
-
-  __asm__ __volatile__ (
-    "cpuid"
-    : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx)
-    : "a" (Registers->Eax), "c" (Registers->Ecx)
-    );
-  Registers->Eax = Eax;
-  Registers->Ebx = Ebx;
-  Registers->Ecx = Ecx;
-  Registers->Edx = Edx;
  #endif
-}
 
-/**
-  CPUID on the processor MP services numbers Processor, the boot processor
-  (also 0 without MP services) directly, any other through MP services;
-  Registers read zeros where it cannot run.
-**/
-static
-VOID
-EFIAPI
-ReadCpuid (
-  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
-  IN     UINTN                     Processor,
-  IN OUT CPUID_REGISTERS           *Registers
-  )
-{
-  if (Processor == mBsp) {
-    CpuidHere (Registers);
-  } else if (EFI_ERROR (MpServices->StartupThisAP (MpServices, CpuidHere, Processor, NULL, 0, Registers, NULL))) {
-    Registers->Eax = 0;
-    Registers->Ecx = 0;
+  Request = (CPUID_REQUEST *)Argument;
+  Leaf    = Request->Registers->Eax;
+  Subleaf = Request->Registers->Ecx;
+  for (Index = 0; Index < Request->Count; Index++) {
+    Registers = &Request->Registers[Index];
+ #if defined (_MSC_VER) && !defined (__clang__)
+    __cpuidex (Values, (int)Leaf, (int)(Subleaf + Index));
+    Registers->Eax = (UINT32)Values[0];
+    Registers->Ebx = (UINT32)Values[1];
+    Registers->Ecx = (UINT32)Values[2];
+    Registers->Edx = (UINT32)Values[3];
+ #else
+    __asm__ __volatile__ (
+      "cpuid"
+      : "=a" (Registers->Eax), "=b" (Registers->Ebx), "=c" (Registers->Ecx), "=d" (Registers->Edx)
+      : "a" (Leaf), "c" ((UINT32)(Subleaf + Index))
+      );
+ #endif
   }
 }
 
 /**
-  Counts the processor records in the table, two at most, and notes the
-  handle of the first. It runs at GetInfo's caller's TPL, which is below
-  TPL_NOTIFY, as PI has EFI_SMBIOS_PROTOCOL called.
+  CPUID on the processor MP services numbers Processor: the caller's own
+  directly (PI's StartupThisAP refuses it), any other through MP services,
+  with a bounded wait.
+
+  @param[in]      MpServices  MP services, or NULL to read the caller's own.
+  @param[in]      Processor   The processor's number in MP services' list.
+  @param[in]      Count       The subleaves asked.
+  @param[in, out] Registers   The leaf and first subleaf in the first one's
+                              EAX and ECX, then the answers.
+
+  @retval EFI_SUCCESS  Registers hold the answers.
+  @return              StartupThisAP's error: the AP did not answer in time,
+                       or cannot be asked.
+**/
+STATIC
+EFI_STATUS
+EFIAPI
+ReadCpuid (
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Processor,
+  IN     UINTN                     Count,
+  IN OUT CPUID_REGISTERS           *Registers
+  )
+{
+  CPUID_REQUEST  Request;
+
+  Request.Registers = Registers;
+  Request.Count     = Count;
+  if ((MpServices == NULL) || (Processor == mThisProcessor)) {
+    CpuidHere (&Request);
+    return EFI_SUCCESS;
+  }
+
+  return MpServices->StartupThisAP (
+                       MpServices,
+                       CpuidHere,
+                       Processor,
+                       NULL,
+                       CPUID_AP_TIMEOUT_MICROSECONDS,
+                       &Request,
+                       NULL
+                       );
+}
+
+/**
+  Settles the one-socket policy: nothing where MP services list more than
+  one package, else by the processor records in the table, two at most,
+  noting the handle of the first. It runs at GetInfo's caller's TPL, which is
+  below TPL_NOTIFY, as PI has EFI_SMBIOS_PROTOCOL called.
 **/
 static
 VOID
@@ -159,12 +203,34 @@ SettlePolicy (
   VOID
   )
 {
-  EFI_SMBIOS_HANDLE        Handle;
-  EFI_SMBIOS_TYPE          Type;
-  EFI_SMBIOS_TABLE_HEADER  *Record;
+  EFI_SMBIOS_HANDLE          Handle;
+  EFI_SMBIOS_TYPE            Type;
+  EFI_SMBIOS_TABLE_HEADER    *Record;
+  EFI_PROCESSOR_INFORMATION  Processor;
+  UINT32                     Package;
+  UINTN                      Index;
 
   if (mPolicy != 0) {
     return;
+  }
+
+  //
+  // MP services' list is the machine's: with more than one package in it,
+  // one block would describe part of the machine, whatever the table holds
+  // (a hypervisor may publish no processor record at all).
+  //
+  mPolicy = POLICY_NOTHING;
+  Package = 0;
+  for (Index = 0; mMpServices != NULL; Index++) {
+    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Processor))) {
+      break;
+    }
+
+    if (Index == 0) {
+      Package = Processor.Location.Package;
+    } else if (Processor.Location.Package != Package) {
+      return;
+    }
   }
 
   Handle  = SMBIOS_HANDLE_PI_RESERVED;
@@ -213,7 +279,8 @@ CpuidGetInfo (
   IN OUT VOID                     **Block
   )
 {
-  EFI_EVENT  Event;
+  EFI_EVENT                 Event;
+  EFI_MP_SERVICES_PROTOCOL  *MpServices;
 
   if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -231,7 +298,19 @@ CpuidGetInfo (
   }
 
   *Size = sizeof (PROCESSOR_INFO_BLOCK_L3);
-  CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
+  //
+  // The caller's processor as it is now: the boot processor may have been
+  // switched since load. Without its number, no AP can be told apart from it.
+  //
+  MpServices     = mMpServices;
+  mThisProcessor = 0;
+  if ((MpServices != NULL) && EFI_ERROR (MpServices->WhoAmI (MpServices, &mThisProcessor))) {
+    MpServices = NULL;
+  }
+
+  if (EFI_ERROR (CpuidDecodeProcessorInfo (ReadCpuid, MpServices, mThisProcessor, *Block))) {
+    DEBUG ((DEBUG_WARN, "CpuidProcessorInfoDxe: a processor did not answer CPUID in time: the block is the boot processor's CPUID's alone\n"));
+  }
   //
   // The hypervisor's record goes once the driver's is in; should the event
   // not be had, it stays.
@@ -258,8 +337,7 @@ CpuidGetInfo (
 static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
-  Finds the SMBIOS protocol and MP services (the boot processor's number in
-  its list), and installs the processor information service on a new
+  Finds the SMBIOS protocol and MP services, and installs the processor information service on a new
   handle.
 
   @retval EFI_SUCCESS  The service is installed.
@@ -272,10 +350,8 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS                Status;
-  EFI_HANDLE                Handle;
-  EFI_MP_SERVICES_PROTOCOL  *MpServices;
-  UINTN                     Bsp;
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -288,11 +364,8 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  if (!EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&MpServices)) &&
-      !EFI_ERROR (MpServices->WhoAmI (MpServices, &Bsp)))
-  {
-    mMpServices = MpServices;
-    mBsp        = Bsp;
+  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices))) {
+    mMpServices = NULL;
   }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
