@@ -1,12 +1,13 @@
 /** @file
+  The SMBIOS table service of the platform.
+
+  ProcessorSmbiosDxe hands its finished records to it. Unlike most protocols,
+  its operations take no interface pointer. Include <Uefi.h> (EDK II's, or
+  gnu-efi's <efi.h>) first: only the UEFI specification's type names are
+  used here.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
-
-  The platform's SMBIOS table service, to which ProcessorSmbiosDxe hands its
-  finished records. Unlike most protocols, its operations take no interface
-  pointer.
-
-  Include <Uefi.h> (EDK II's, or gnu-efi's <efi.h>) first: only the UEFI
-  specification's type names are used here.
 **/
 
 #ifndef PLATFORM_SMBIOS_TABLE_PROTOCOL_H_
