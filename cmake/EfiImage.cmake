@@ -44,6 +44,12 @@ set(EFI_C_FLAGS
     --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc
     -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror -pedantic)
+# The gnu-efi shim's sources that every C module links: the entry point
+# (ENTRY _ModuleEntryPoint, DEFINES MODULE_ENTRY_POINT=the INF's), the boot
+# services table's globals, and the GUIDs by their EDK II names.
+set(SHIM_SOURCES ${PROJECT_SOURCE_DIR}/platform/GnuEfi/Library/UefiDriverEntryPoint.c
+                 ${PROJECT_SOURCE_DIR}/platform/GnuEfi/Library/UefiBootServicesTableLib.c
+                 ${PROJECT_SOURCE_DIR}/platform/GnuEfi/Library/Guids.c)
 # EFI_SMBIOS_PROTOCOL's GUID as add_ffs's DEPENDS takes it, for the modules
 # that start after the firmware's SMBIOS driver: from the gnu-efi build's
 # <Protocol/Smbios.h>, which declares the protocol here.

@@ -14,6 +14,10 @@ NAMES = ("CMakeLists.txt",)
 # The line stands first, or right after the shebang; a few lines of slack
 # for a coding line or an encoding mark.
 HEAD_LINES = 3
+# The EDK II package's files end their file header with it, after the
+# abstract, the description and the Copyright line, as EDK II's do.
+PACKAGE = "ProcessorSmbiosPkg/"
+PACKAGE_HEAD_LINES = 40
 
 
 def tracked(root):
@@ -51,12 +55,13 @@ def main():
         if not os.path.isfile(path) or not is_source(root, name):
             continue
         checked += 1
+        lines = PACKAGE_HEAD_LINES if name.startswith(PACKAGE) else HEAD_LINES
         with open(path, encoding="utf-8", errors="replace") as handle:
-            head = [handle.readline() for _ in range(HEAD_LINES)]
+            head = [handle.readline() for _ in range(lines)]
         if not any(SPDX in line for line in head):
             missing.append(name)
     for name in missing:
-        print(f"{name}: no '{SPDX}' line in its first {HEAD_LINES} lines")
+        print(f"{name}: no '{SPDX}' line in its file header")
     print(f"{checked} source files checked, {len(missing)} without the SPDX line")
     return 1 if missing else 0
 

@@ -1,31 +1,42 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""EDK II tests: the kit built and checked by EDK II itself, in Debian's edk2
-source tree (tools/lib/edk2.py fetches it into a cache, with its BaseTools).
+"""EDK II tests: the kit built and checked by EDK II itself, in an edk2 tree:
+Debian 12's or Debian 13's edk2 source (tools/lib/edk2.py fetches each into
+a cache, with its BaseTools), or a tree of the user's.
 
-    edk2_test.py --build DIR --work DIR fetch
-    edk2_test.py --build DIR --work DIR build TARGET          (DEBUG, RELEASE)
-    edk2_test.py --build DIR --work DIR boot TARGET-VARIANT   (static, vm)
-    edk2_test.py --build DIR --work DIR failures
-    edk2_test.py --build DIR --work DIR volinfo
-    edk2_test.py --build DIR --work DIR genfv
-    edk2_test.py --build DIR --work DIR ovmf VARIANT          (static, vm; opt-in)
+    edk2_test.py --build DIR --work DIR [--tree TREE] [--toolchain TAG] SCENARIO [VARIANT]
+      fetch
+      build TARGET          (DEBUG, RELEASE)
+      boot TARGET-VARIANT   (static, vm)
+      package TARGET        ProcessorSmbiosPkg.dsc
+      gates                 CRLF, file headers, the DSC's completeness, PatchCheck
+      failures, volinfo, genfv
+      ovmf VARIANT          (static, vm; opt-in)
 
-build lays out a workspace in --work as the docs tell a platform team to
-(ProcessorSmbiosPkg/ as ProcessorSmbiosPkg/ with the driver's image and dependency
-expression beside its INF, platform/'s modules in MyPlatformPkg/, the DSC and
-FDF of test/edk2/MyPlatformPkg/ with the docs' marked blocks in them) and
-builds it with GCC5 for X64, at -Werror. boot places the .ffs files GenFfs
-wrote for one volume into Debian's OVMF with tools/flash and boots it.
-volinfo has VolInfo read every kind of flash tools/flash writes; genfv has
-GenFv take every build/*.ffs. ovmf builds OVMF itself with the docs' lines
-(Debian's way: -DSECURE_BOOT_ENABLE=TRUE -DFD_SIZE_4MB) and boots it.
+TREE is debian12 (the default), debian13, or the path of an edk2 tree;
+TAG the toolchain tag (default: the newest the Debian tree has, GCC5 on
+2022.11 and GCC on 2025.02; GCC for a tree given by path).
 
-The boot and size scenarios read the build's workspace, --workspace (default:
-the build scenario's --work beside theirs, TARGET/). Exits 77 (skipped) when
-the package registry cannot be reached and no tree is cached.
+build lays out a fresh workspace in --work as the docs tell a platform team
+to: the package as the project's install writes it (cmake --install,
+install/ProcessorSmbiosPkg/ with the driver's images beside their INFs) and
+the platform's own package (platform/MyPlatformPkg/: the DSC and FDF of
+test/edk2/MyPlatformPkg/ with the docs' marked blocks in them, which name
+the modules by their package paths), both on PACKAGES_PATH, and builds it
+for X64 at -Werror. boot places the .ffs files GenFfs wrote for one volume
+into Debian's OVMF with tools/flash and boots it. package builds the
+installed package's own DSC. volinfo has VolInfo read every kind of flash
+tools/flash writes; genfv has GenFv take every build/*.ffs. ovmf builds OVMF
+itself with the docs' lines (Debian's way: -DSECURE_BOOT_ENABLE=TRUE
+-DFD_SIZE_4MB) and boots it.
+
+The boot scenarios read the build's workspace, --workspace (default: the
+build scenario's --work beside theirs, TARGET/). Exits 77 (skipped) when the
+package registry cannot be reached and no tree is cached.
 """
 
+import ast
 import concurrent.futures
+import fnmatch
 import glob
 import os
 import re
@@ -47,6 +58,10 @@ DOCS = os.path.join(SOURCE, "docs")
 TEMPLATES = os.path.join(HERE, "MyPlatformPkg")
 MODULES = ("SmbiosTableAdapterDxe", "StaticProcessorInfoDxe", "CpuidProcessorInfoDxe")
 DRIVER = "ProcessorSmbiosDxe"
+# The driver's binary modules in the installed package: folder, and the
+# build's image that goes beside the INF.
+BINARY_MODULES = {"ProcessorSmbiosDxe": "ProcessorSmbiosDxe.efi", "ProcessorSmbiosDxeL3": "l3/ProcessorSmbiosDxe.efi"}
+PACKAGE = "ProcessorSmbiosPkg"
 TARGETS = ("DEBUG", "RELEASE")
 # Which of the test platform's volumes holds each variant's files.
 VOLUMES = {"static": "DXEFV", "vm": "VMDXEFV"}
@@ -59,9 +74,9 @@ BUILD_JOBS = int(os.environ.get("EDK2_JOBS") or 3)
 OVMF_DEFINES = ("SECURE_BOOT_ENABLE=TRUE", "FD_SIZE_4MB")
 # The line of OVMF's FDF after which the docs put the lines: its SMBIOS producer.
 OVMF_SMBIOS_PRODUCER = "INF  OvmfPkg/SmbiosPlatformDxe/SmbiosPlatformDxe.inf"
-# What binutils 2.40 says of every GCC5 image EDK II 2022.11 links (OVMF's
-# too): BaseLib's NASM objects carry no stack note, and the ELF that GenFw
-# converts has one RWX segment. Nothing of the modules' own.
+# What binutils 2.40 says of every image EDK II 2022.11 and 2025.02 link
+# (OVMF's too): BaseLib's NASM objects carry no stack note, and the ELF that
+# GenFw converts has one RWX segment. Nothing of the modules' own.
 LINKER_NOTES = re.compile(r"^/usr/bin/ld: warning: .*(missing \.note\.GNU-stack section implies executable stack|"
                           r"has a LOAD segment with RWX permissions)")
 MARK = re.compile(r"^<!-- edk2: ([a-z-]+) -->$")
@@ -114,30 +129,43 @@ def render(template):
 
 # The workspace.
 
+def install(run, prefix):
+    """The package as cmake --install writes it, in prefix/ProcessorSmbiosPkg,
+    checked complete: every binary INF with its image and expression."""
+    shutil.rmtree(prefix, ignore_errors=True)
+    done = subprocess.run(["cmake", "--install", run.build, "--prefix", prefix], capture_output=True, text=True)
+    run.equal((done.returncode, done.stderr.strip()), (0, ""), "cmake --install")
+    kit = os.path.join(prefix, PACKAGE)
+    for folder, image in BINARY_MODULES.items():
+        for built, name in ((image, DRIVER + ".efi"), (DRIVER + ".depex", DRIVER + ".depex")):
+            with open(run.image(built), "rb") as want, open(os.path.join(kit, folder, name), "rb") as got:
+                run.equal(got.read() == want.read(), True, f"the installed {folder}/{name} is build/{built}")
+    return kit
+
+
 def lay_out(run, workspace):
-    """The packages as the docs lay them out, in workspace/packages."""
-    packages = os.path.join(workspace, "packages")
-    shutil.rmtree(packages, ignore_errors=True)
-    kit = os.path.join(packages, "ProcessorSmbiosPkg")
-    shutil.copytree(os.path.join(SOURCE, "ProcessorSmbiosPkg"), kit)
-    for suffix in (".efi", ".depex"):
-        built = run.image(DRIVER + suffix)
-        run.expect(os.path.exists(built), f"no {built}; build the project first")
-        shutil.copyfile(built, os.path.join(kit, DRIVER, DRIVER + suffix))
-    platform = os.path.join(packages, "MyPlatformPkg")
+    """A fresh workspace as the docs lay it out: the installed package and
+    the platform's own package, which holds only its DSC, FDF and .dec.
+    Returns the packages' folders, for PACKAGES_PATH."""
+    for stale in ("install", "platform", "Build"):
+        shutil.rmtree(os.path.join(workspace, stale), ignore_errors=True)
+    install(run, os.path.join(workspace, "install"))
+    platform = os.path.join(workspace, "platform", "MyPlatformPkg")
     os.makedirs(platform)
-    for module in MODULES:
-        shutil.copytree(os.path.join(SOURCE, "ProcessorSmbiosPkg", module), os.path.join(platform, module))
     shutil.copyfile(os.path.join(TEMPLATES, "MyPlatformPkg.dec"), os.path.join(platform, "MyPlatformPkg.dec"))
     for name in ("MyPlatformPkg.dsc", "MyPlatformPkg.fdf"):
         with open(os.path.join(platform, name), "w") as out:
             out.write(render(os.path.join(TEMPLATES, name)))
-    return packages
+    return [os.path.dirname(platform), os.path.join(workspace, "install")]
 
 
 def tree(run):
+    given = run.args.tree
     try:
-        root, times = edk2.tree()
+        if given in edk2.RELEASES:
+            root, times = edk2.tree(release=given)
+        else:
+            root, times = edk2.given_tree(os.path.abspath(given))
     except edk2.Unreachable as why:
         raise Skipped(f"the package registry cannot be reached and no EDK II tree is cached ({why})")
     for step, seconds in times.items():
@@ -145,8 +173,26 @@ def tree(run):
     return root
 
 
-def build_output(workspace, target):
-    return os.path.join(workspace, "Build", "MyPlatform", f"{target}_{edk2.TOOLCHAIN}")
+def toolchain(run):
+    return run.args.toolchain or edk2.RELEASES.get(run.args.tree, (None, "GCC"))[1]
+
+
+def build_in(run, root, workspace, packages, platform, target, log, **options):
+    """edk2.build with this run's toolchain; a failure fails the test."""
+    try:
+        return edk2.build(root, workspace, packages, platform, target, log, toolchain=toolchain(run), **options)
+    except edk2.BuildFailed as error:
+        raise harness.Failed(str(error))
+
+
+def build_warnings(log):
+    with open(log, errors="replace") as text:
+        return [line for line in text.read().splitlines()
+                if re.search(r"\bwarning\b", line, re.I) and not LINKER_NOTES.search(line)]
+
+
+def build_output(run, workspace, target, platform="MyPlatform"):
+    return os.path.join(workspace, "Build", platform, f"{target}_{toolchain(run)}")
 
 
 def workspace_of(run, target):
@@ -206,20 +252,13 @@ def scenario_build(run, target):
     root = tree(run)
     workspace = run.work
     packages = lay_out(run, workspace)
-    shutil.rmtree(os.path.join(workspace, "Build"), ignore_errors=True)
     log = os.path.join(workspace, "build.log")
-    try:
-        seconds = edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", target, log,
-                             jobs=BUILD_JOBS)
-    except edk2.BuildFailed as error:
-        raise harness.Failed(str(error))
-    print(f"edk2: {target} build of MyPlatformPkg took {seconds:.1f}s", flush=True)
-    with open(log, errors="replace") as text:
-        warnings = [line for line in text.read().splitlines()
-                    if re.search(r"\bwarning\b", line, re.I) and not LINKER_NOTES.search(line)]
-    run.equal(warnings[:5], [], "warnings in the build's log")
+    seconds = build_in(run, root, workspace, packages, "MyPlatformPkg/MyPlatformPkg.dsc", target, log,
+                       jobs=BUILD_JOBS)
+    print(f"edk2: {target} build of MyPlatformPkg ({toolchain(run)}) took {seconds:.1f}s", flush=True)
+    run.equal(build_warnings(log)[:5], [], "warnings in the build's log")
 
-    output = build_output(workspace, target)
+    output = build_output(run, workspace, target)
     for module in MODULES:
         image = os.path.join(output, edk2.ARCH, f"{module}.efi")
         run.expect(os.path.exists(image), f"the build wrote no {module}.efi")
@@ -242,16 +281,165 @@ def scenario_build(run, target):
                 run.equal(driver.section(kind).data, source.read(), f"{volume}: the driver's {suffix} section")
 
 
+def scenario_package(run, target):
+    """The installed package's own DSC, ProcessorSmbiosPkg.dsc, builds every
+    module of it (the binary ones too) with no warning."""
+    run.expect(target in TARGETS, f"no target {target}: {', '.join(TARGETS)}")
+    root = tree(run)
+    workspace = run.work
+    for stale in ("install", "Build"):
+        shutil.rmtree(os.path.join(workspace, stale), ignore_errors=True)
+    kit = install(run, os.path.join(workspace, "install"))
+    log = os.path.join(workspace, "build.log")
+    seconds = build_in(run, root, workspace, [os.path.dirname(kit)], f"{PACKAGE}/{PACKAGE}.dsc", target, log,
+                       jobs=BUILD_JOBS)
+    print(f"edk2: {target} build of {PACKAGE}.dsc ({toolchain(run)}) took {seconds:.1f}s", flush=True)
+    run.equal(build_warnings(log)[:5], [], "warnings in the build's log")
+    output = os.path.join(build_output(run, workspace, target, PACKAGE), edk2.ARCH)
+    built = sorted(os.path.basename(path)[:-4] for path in glob.glob(os.path.join(output, "*.efi")))
+    run.equal(built, sorted(MODULES), "the C modules' images")
+    for folder in BINARY_MODULES:
+        run.expect(os.path.isdir(os.path.join(output, PACKAGE, folder, folder, "OUTPUT")),
+                   f"the build took no {folder}.inf")
+
+
+# The package's C sources that other work is changing now: converted to
+# EDK II's form (CRLF, its file header) once that work is merged, and until
+# then left out of the checks on line endings, headers and PatchCheck. The
+# one place to shorten when they are converted.
+PENDING = ("CpuidProcessorInfoDxe/*.[ch]", "SmbiosTableAdapterDxe/*.[ch]", "StaticProcessorInfoDxe/*.c")
+PACKAGE_SOURCE = os.path.join(SOURCE, PACKAGE)
+COPYRIGHT = re.compile(r"^Copyright \(c\) \d{4}(?: - \d{4})?, .+\. All rights reserved\.<BR>$")
+SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"
+
+
+def package_files():
+    """The package's files, by path from the package's folder: (checked,
+    pending)."""
+    found = sorted(os.path.relpath(os.path.join(folder, name), PACKAGE_SOURCE)
+                   for folder, _, names in os.walk(PACKAGE_SOURCE) for name in names)
+    pending = {path for pattern in PENDING for path in fnmatch.filter(found, pattern)}
+    return [path for path in found if path not in pending], sorted(pending)
+
+
+def header_problems(path, text):
+    """What departs from EDK II's file header in a file's first comment:
+    "@file", the abstract, a description, the Copyright line, then the SPDX
+    line (.pytool/Plugin/UncrustifyCheck/default_file_header.txt)."""
+    lines = text.split("\r\n")
+    if path.endswith((".c", ".h")):
+        opening, closing, prefix = "/** @file", "**/", ""
+    else:
+        opening, closing, prefix = "## @file", "##", "#"
+    if lines[0] != opening or closing not in lines[1:]:
+        return [f"does not open with {opening!r} ... {closing!r}"]
+    body = [line[len(prefix):].strip() if line.startswith(prefix) else None
+            for line in lines[1:lines.index(closing, 1)]]
+    if None in body:
+        return [f"a header line without {prefix!r}"]
+    paragraphs, current = [], []
+    for line in body + [""]:
+        if line:
+            current.append(line)
+        elif current:
+            paragraphs.append(current)
+            current = []
+    problems = []
+    if len(paragraphs) < 3:
+        return [f"{len(paragraphs)} paragraphs in the header, not the abstract, a description and the notices"]
+    last = paragraphs[-1]
+    if len(last) < 2 or not all(COPYRIGHT.match(line) for line in last[:-1]) or last[-1] != SPDX:
+        problems.append(f"the last paragraph is not the Copyright line then {SPDX!r}: {last}")
+    for paragraph in paragraphs[:-1]:
+        if any(line.startswith(("Copyright", "SPDX")) for line in paragraph):
+            problems.append("a Copyright or SPDX line before the abstract and the description")
+    if not paragraphs[0][-1].endswith("."):
+        problems.append(f"the abstract does not end with a period: {paragraphs[0]}")
+    return problems
+
+
+def ci_settings(path):
+    """A .ci.yaml as EDK II writes them: YAML in flow style, comments on
+    lines of their own, which Python's literals read too (no YAML library
+    needed)."""
+    with open(path) as text:
+        kept = [line for line in text.read().splitlines() if not line.lstrip().startswith("#")]
+    return ast.literal_eval("\n".join(kept))
+
+
+def dsc_components(path):
+    """The INF paths of a DSC's [Components*] sections."""
+    found, inside = set(), False
+    with open(path) as text:
+        for line in text:
+            line = line.split("#", 1)[0].strip()
+            if line.startswith("["):
+                inside = line[1:].lower().startswith("components")
+            elif inside and line.lower().endswith((".inf", ".inf {", ".inf{")):
+                found.add(line.split()[0].rstrip("{"))
+    return found
+
+
+def scenario_gates(run, _):
+    """What EDK II's gates check that runs here, on the package's files:
+    CRLF line endings, EDK II's file header, and a DSC that lists every
+    INF of the package (or a .ci.yaml that says why not)."""
+    checked, pending = package_files()
+    print(f"gates: {len(checked)} files checked, {len(pending)} pending: {', '.join(pending) or 'none'}")
+    problems = []
+    for path in checked:
+        with open(os.path.join(PACKAGE_SOURCE, path), "rb") as source:
+            raw = source.read()
+        bare = raw.replace(b"\r\n", b"")
+        if b"\n" in bare or b"\r" in bare or not raw.endswith(b"\r\n"):
+            problems.append(f"{path}: not every line ends with CRLF")
+            continue
+        problems += [f"{path}: {problem}" for problem in header_problems(path, raw.decode("utf-8"))]
+    settings = ci_settings(os.path.join(PACKAGE_SOURCE, f"{PACKAGE}.ci.yaml"))
+    dsc = settings["DscCompleteCheck"]["DscPath"]
+    listed = dsc_components(os.path.join(PACKAGE_SOURCE, dsc))
+    ignored = set(settings["DscCompleteCheck"]["IgnoreInf"])
+    infs = {f"{PACKAGE}/{path}" for path in checked + pending if path.endswith(".inf")}
+    problems += [f"{dsc} does not list {inf}" for inf in sorted(infs - listed - ignored)]
+    problems += [f"{dsc} lists {inf}, which the package does not hold" for inf in sorted(listed - infs)]
+    run.equal(problems, [], "EDK II's gates on the package")
+
+
+def scenario_patchcheck(run, _):
+    """PatchCheck, from the tree, on a patch that adds the package's files
+    (the pending ones left out) as a commit in EDK II's form would."""
+    root = tree(run)
+    checked, _ = package_files()
+    repository = os.path.join(run.work, "repository")
+    shutil.rmtree(repository, ignore_errors=True)
+    for path in checked:
+        os.makedirs(os.path.dirname(os.path.join(repository, PACKAGE, path)), exist_ok=True)
+        shutil.copyfile(os.path.join(PACKAGE_SOURCE, path), os.path.join(repository, PACKAGE, path))
+    author = ["-c", "user.name=ProcessorSmbiosDxe contributors", "-c", "user.email=contributors@example.org",
+              "-c", "core.autocrlf=false"]
+    message = (f"{PACKAGE}: add the package's files\n\nThe package's files in EDK II's form, as a platform "
+               "takes them.\n\nSigned-off-by: ProcessorSmbiosDxe contributors <contributors@example.org>\n")
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", message],
+                    ["format-patch", "-1", "-o", run.work]):
+        done = subprocess.run(["git", *author, *command], cwd=repository, capture_output=True, text=True)
+        run.equal((done.returncode, done.stderr.strip()), (0, ""), f"git {command[0]}")
+    patch = done.stdout.strip()
+    checked_by = subprocess.run([sys.executable, os.path.join(root, "BaseTools", "Scripts", "PatchCheck.py"), patch],
+                                capture_output=True, text=True, cwd=run.work)
+    print(checked_by.stdout + checked_by.stderr, end="")
+    run.equal(checked_by.returncode, 0, f"PatchCheck on {patch} ({len(checked)} files)")
+
+
 def failed_build(run, root, name, spoil):
-    """The RELEASE build of a workspace that spoil(platform folder) broke:
-    the failure's message, which must be short."""
+    """The RELEASE build of a workspace that spoil(platform folder, package
+    folder) broke: the failure's message, which must be short."""
     workspace = os.path.join(run.work, name)
     packages = lay_out(run, workspace)
-    spoil(os.path.join(packages, "MyPlatformPkg"))
+    spoil(os.path.join(packages[0], "MyPlatformPkg"), os.path.join(packages[1], PACKAGE))
     log = os.path.join(workspace, "build.log")
     try:
-        edk2.build(root, workspace, [packages], "MyPlatformPkg/MyPlatformPkg.dsc", "RELEASE", log,
-                   jobs=BUILD_JOBS)
+        edk2.build(root, workspace, packages, "MyPlatformPkg/MyPlatformPkg.dsc", "RELEASE", log,
+                   jobs=BUILD_JOBS, toolchain=toolchain(run))
     except edk2.BuildFailed as error:
         message = str(error)
         print(f"{name}:\n{message}", flush=True)
@@ -271,15 +459,15 @@ def scenario_failures(run, _):
     docs say."""
     root = tree(run)
 
-    def warning(platform):
-        with open(os.path.join(platform, "StaticProcessorInfoDxe", "StaticProcessorInfoDxe.c"), "a") as source:
+    def warning(_, package):
+        with open(os.path.join(package, "StaticProcessorInfoDxe", "StaticProcessorInfoDxe.c"), "a") as source:
             source.write("\nstatic int mUnusedOnPurpose;\n")
 
     message = failed_build(run, root, "warning", warning)
     run.expect(re.search(r"StaticProcessorInfoDxe\.c:\d+:\d+: error: .mUnusedOnPurpose. defined but not used "
                          r"\[-Werror=unused-variable\]", message), "the compiler's complaint is not among the lines")
 
-    def no_rule(platform):
+    def no_rule(platform, _):
         fdf = os.path.join(platform, "MyPlatformPkg.fdf")
         with open(fdf) as text:
             lines = text.read().split("\n")
@@ -296,7 +484,7 @@ def scenario_failures(run, _):
 def scenario_boot(run, variant):
     target, _, kind = (variant or "").partition("-")
     run.expect(target in TARGETS and kind in VOLUMES, f"no variant {variant}: TARGET-static or TARGET-vm")
-    output = build_output(workspace_of(run, target), target)
+    output = build_output(run, workspace_of(run, target), target)
     run.expect(os.path.isdir(output), f"no EDK II build in {output}: run the build {target} scenario first")
     files = genffs_files(output, VOLUMES[kind])
     paths = [files[name][1] for name in VARIANT_MODULES[kind]]
@@ -342,7 +530,7 @@ def flash_kinds(run):
     pi.write_atomically(os.path.join(forms, "aligned.ffs"), pi.ffs_file_bytes(
         platform.name, platform.kind, [platform.raw[s.offset:s.end] for s in platform.sections()],
         platform.attributes | pi.alignment_attributes(4096), erase_polarity=1))
-    release = build_output(workspace_of(run, "RELEASE"), "RELEASE")
+    release = build_output(run, workspace_of(run, "RELEASE"), "RELEASE")
     run.expect(os.path.isdir(release), f"no EDK II build in {release}: run the build RELEASE scenario first")
     files = genffs_files(release, VOLUMES["static"])
     return {"default": [], "vm": ["--vm"], "edk2": [files[name][1] for name in VARIANT_MODULES["static"]],
@@ -446,10 +634,9 @@ def scenario_genfv(run, _):
         print(f"genfv: {group}: {len(members)} files", flush=True)
 
 
-def ovmf_lines(root, workspace, variant):
-    """OvmfPkg copied into the workspace's packages with the docs' lines in
-    its DSC and FDF, as the docs say to add them."""
-    packages = os.path.join(workspace, "packages")
+def ovmf_lines(root, packages, variant):
+    """OvmfPkg copied into the platform's packages folder with the docs'
+    lines in its DSC and FDF, as the docs say to add them."""
     copy = os.path.join(packages, "OvmfPkg")
     shutil.copytree(os.path.join(root, "OvmfPkg"), copy, symlinks=True)
     docs = {"static": "platform.md", "vm": "vm.md"}[variant]
@@ -476,15 +663,12 @@ def scenario_ovmf(run, variant):
     root = tree(run)
     workspace = run.work
     packages = lay_out(run, workspace)
-    ovmf_lines(root, workspace, variant)
+    ovmf_lines(root, packages[0], variant)
     log = os.path.join(workspace, "ovmf-build.log")
-    try:
-        seconds = edk2.build(root, workspace, [packages], "OvmfPkg/OvmfPkgX64.dsc", "RELEASE", log,
-                             defines=OVMF_DEFINES, jobs=int(os.environ.get("EDK2_JOBS") or os.cpu_count() or 2))
-    except edk2.BuildFailed as error:
-        raise harness.Failed(str(error))
-    print(f"edk2: OVMF ({variant}) RELEASE build took {seconds:.1f}s", flush=True)
-    fv = os.path.join(workspace, "Build", "OvmfX64", f"RELEASE_{edk2.TOOLCHAIN}", "FV")
+    seconds = build_in(run, root, workspace, packages, "OvmfPkg/OvmfPkgX64.dsc", "RELEASE", log,
+                       defines=OVMF_DEFINES, jobs=int(os.environ.get("EDK2_JOBS") or os.cpu_count() or 2))
+    print(f"edk2: OVMF ({variant}) RELEASE build ({toolchain(run)}) took {seconds:.1f}s", flush=True)
+    fv = os.path.join(build_output(run, workspace, "RELEASE", "OvmfX64"), "FV")
     firmware = ovmf.Firmware(os.path.join(fv, "OVMF_CODE.fd"), os.path.join(fv, "OVMF_VARS.fd"), False)
     if variant == "static":
         name = "ovmf-static"
@@ -505,12 +689,16 @@ def scenario_ovmf(run, variant):
 
 
 SCENARIOS = {"fetch": scenario_fetch, "unreachable": scenario_unreachable, "failures": scenario_failures,
-             "build": scenario_build, "boot": scenario_boot,
+             "build": scenario_build, "boot": scenario_boot, "package": scenario_package,
+             "gates": scenario_gates, "patchcheck": scenario_patchcheck,
              "volinfo": scenario_volinfo, "genfv": scenario_genfv, "ovmf": scenario_ovmf}
 
 
 def options(parser):
     parser.add_argument("--workspace", help="the build scenario's workspace (default: ../TARGET beside --work)")
+    parser.add_argument("--tree", default="debian12",
+                        help=f"{', '.join(edk2.RELEASES)} (Debian's edk2 source) or an edk2 tree's path")
+    parser.add_argument("--toolchain", help="the toolchain tag (default: the tree's newest; GCC for a path)")
 
 
 if __name__ == "__main__":

@@ -68,6 +68,18 @@ class SourceLists(unittest.TestCase):
         self.assertEqual(one_line, "deb-src [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] "
                                    "http://deb.debian.org/debian bookworm main contrib\n")
 
+    def test_another_release(self):
+        # Debian 13's list: the suites renamed, the URIs and the rest kept.
+        sources, one_line = self.derive(debian_sources=DEB822, sources_list=ONE_LINE)
+        self.assertEqual(edk2.with_suite(sources, "bookworm", "trixie").replace("trixie", "?"),
+                         sources.replace("bookworm", "?"))
+        self.assertIn("Suites: trixie trixie-updates\n", edk2.with_suite(sources, "bookworm", "trixie"))
+        self.assertIn("Suites: trixie-security\n", edk2.with_suite(sources, "bookworm", "trixie"))
+        self.assertEqual(edk2.with_suite(one_line, "bookworm", "trixie"),
+                         "deb-src [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] "
+                         "http://deb.debian.org/debian trixie main contrib\n")
+        self.assertEqual(edk2.with_suite(sources, "bookworm", "bookworm"), sources)
+
     def test_nothing_to_derive(self):
         self.assertEqual(self.derive(empty_sources="", empty_list="# nothing\n"), ("", ""))
 

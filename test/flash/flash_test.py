@@ -161,6 +161,19 @@ class FirmwareFiles(unittest.TestCase):
         self.assertEqual(built(binaries["DXE_DEPEX"]), parsed.section(pi.SECTION_DXE_DEPEX).data)
 
 
+    def test_l3_inf_is_the_same_driver(self):
+        """The L3 image's binary INF: the driver's file GUID, type, version
+        and binaries' names, with a name of its own."""
+        folder = os.path.join(SOURCE, "ProcessorSmbiosPkg")
+        default = read_inf(os.path.join(folder, "ProcessorSmbiosDxe", "ProcessorSmbiosDxe.inf"))
+        l3 = read_inf(os.path.join(folder, "ProcessorSmbiosDxeL3", "ProcessorSmbiosDxeL3.inf"))
+        defines = [dict(re.split(r"\s*=\s*", line, maxsplit=1) for line in inf["Defines"]) for inf in (default, l3)]
+        self.assertEqual(defines[1].pop("BASE_NAME"), "ProcessorSmbiosDxeL3")
+        defines[0].pop("BASE_NAME")
+        self.assertEqual(defines[1], defines[0])
+        self.assertEqual(l3["Binaries.X64"], default["Binaries.X64"])
+
+
 class DxeVolume(unittest.TestCase):
     """Adding to OVMF's DXE volume, below tools/flash."""
 

@@ -138,10 +138,12 @@ class Drivers(unittest.TestCase):
         self.assertEqual(given["MODULE_TYPE"], "DXE_DRIVER")
         self.assertEqual(given["VERSION_STRING"], project_version())
         self.assertEqual(inf["Packages"], ["MdePkg/MdePkg.dec", "ProcessorSmbiosPkg/ProcessorSmbiosPkg.dec"])
-        # The entry point's glue, and DebugLib, which the glue takes too: no
-        # library a platform's DSC would have to add.
+        # The entry point's glue, and library classes the gnu-efi shim gives
+        # too, so the one source builds in both.
         self.assertEqual(inf["LibraryClasses"][0], "UefiDriverEntryPoint")
-        self.assertLessEqual(set(inf["LibraryClasses"]), {"UefiDriverEntryPoint", "DebugLib"})
+        for library in inf["LibraryClasses"][1:]:
+            self.assertTrue(os.path.exists(os.path.join(STAND_INS, "Library", f"{library}.h")),
+                            f"{library}: the shim has no <Library/{library}.h>")
 
         # Every source is listed, includes only what a platform's tree has,
         # and names the protocols and GUIDs the INF lists.

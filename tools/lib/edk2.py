@@ -24,6 +24,10 @@ PACKAGE = "edk2"
 OVMF_PACKAGE = "ovmf"
 TOOLCHAIN = "GCC5"
 ARCH = "X64"
+# Debian's trees the tests build in, by release: the suite their source
+# package comes from and the newest toolchain tag each has (GCC from
+# edk2-stable202405 on; GCC5, deprecated since, is gone in 202605).
+RELEASES = {"debian12": ("bookworm", "GCC5"), "debian13": ("trixie", "GCC")}
 
 
 class Unreachable(Exception):
@@ -80,16 +84,34 @@ def source_lists(paths=None):
     return "\n\n".join(stanzas) + ("\n" if stanzas else ""), "\n".join(lines) + ("\n" if lines else "")
 
 
+def system_codename(path="/etc/os-release"):
+    try:
+        with open(path) as text:
+            found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)", text.read(), re.M)
+    except OSError:
+        return None
+    return found[1] if found else None
+
+
+def with_suite(text, system, codename):
+    """A list's text with the system's suites (bookworm, bookworm-updates,
+    bookworm-security) named for another release's."""
+    if not system or system == codename:
+        return text
+    return re.sub(rf"(?<![\w.-]){re.escape(system)}(?=-[a-z]+\b|\s|$)", codename, text, flags=re.M)
+
+
 class PrivateApt:
     """apt-get with its lists, caches and sources in folder: the system's
     apt configuration and lists are never touched."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, codename=None):
         self.folder = folder
         etc = os.path.join(folder, "etc")
         for sub in ("etc/sources.list.d", "lists/partial", "cache/archives/partial"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
-        sources, one_line = source_lists()
+        system = system_codename()
+        sources, one_line = (with_suite(text, system, codename or system) for text in source_lists())
         if not sources and not one_line:
             raise RuntimeError("no Debian package list under /etc/apt to derive a source list from")
         with open(os.path.join(etc, "sources.list.d", "debian-src.sources"), "w") as out:
@@ -132,26 +154,36 @@ def tree_path(version):
     return os.path.join(cache_root(), f"edk2-{version}")
 
 
-def tree(log=print):
-    """The cached tree of the installed OVMF's source version (of the newest
-    version the registry offers where no OVMF is installed), fetched and
-    its BaseTools built when not cached. One process at a time fetches; the
-    tree appears by one rename, complete. Returns (path, times) where times
-    holds the seconds the fetch and the BaseTools build took (empty when
-    cached). Raises Unreachable when the registry cannot be reached and
-    nothing is cached."""
+def tree(log=print, release=None):
+    """The cached tree of a Debian release's edk2 source package (RELEASES;
+    by default the system's own), fetched and its BaseTools built when not
+    cached: on the system's release, the installed OVMF's source version
+    (the newest offered where no OVMF is installed); on another, the newest
+    its suite offers, through a source list derived from the system's with
+    the suite renamed. One process at a time fetches a release; the tree
+    appears by one rename, complete. Returns (path, times) where times holds
+    the seconds the fetch and the BaseTools build took (empty when cached).
+    Raises Unreachable when the registry cannot be reached and nothing is
+    cached."""
     root = cache_root()
     os.makedirs(root, exist_ok=True)
-    version = installed_version()
+    system = system_codename()
+    codename = RELEASES[release][0] if release else system
+    own = codename == system or not system
+    # The system's release keeps the state it always had; another's has its own.
+    state = "apt" if own else f"apt-{codename}"
+    version = installed_version() if own else None
+    if version is None:
+        version = _cached_version(root, state)
     if version and os.path.exists(os.path.join(tree_path(version), ".complete")):
         return tree_path(version), {}
-    with open(os.path.join(root, "edk2.lock"), "w") as lock:
+    with open(os.path.join(root, "edk2.lock" if own else f"edk2-{codename}.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if version and os.path.exists(os.path.join(tree_path(version), ".complete")):
             return tree_path(version), {}
         times = {}
         started = time.monotonic()
-        apt = PrivateApt(os.path.join(root, "apt"))
+        apt = PrivateApt(os.path.join(root, state), codename)
         apt.update()
         offered = apt.source_versions()
         if not offered:
@@ -163,19 +195,20 @@ def tree(log=print):
                                f"{OVMF_PACKAGE}'s)")
         final = tree_path(version)
         if os.path.exists(os.path.join(final, ".complete")):
+            _remember_version(root, state, version)
             return final, {}
-        # Under the lock, a download folder is what a run that was stopped
-        # left behind.
-        for stale in glob.glob(os.path.join(root, "download-*")):
+        # Under the lock, a download folder of this state is what a run that
+        # was stopped left behind.
+        for stale in glob.glob(os.path.join(root, f"download-{state}-*")):
             shutil.rmtree(stale, ignore_errors=True)
-        download = os.path.join(root, f"download-{os.getpid()}")
+        download = os.path.join(root, f"download-{state}-{os.getpid()}")
         # dpkg-source leaves the upstream tarball beside the tree it unpacks:
         # both go in the download folder, which goes once the tree is in place.
         unpacked = os.path.join(download, f"edk2-{version}")
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)
         try:
-            log(f"edk2: fetching the {PACKAGE} {version} source package")
+            log(f"edk2: fetching the {PACKAGE} {version} source package ({codename})")
             fetched = apt.get("source", "--download-only", "-qq", f"{PACKAGE}={version}", cwd=download)
             dscs = glob.glob(os.path.join(download, "*.dsc"))
             if fetched.returncode != 0 or len(dscs) != 1:
@@ -186,17 +219,51 @@ def tree(log=print):
             times["fetch"] = time.monotonic() - started
             started = time.monotonic()
             log("edk2: building BaseTools' C tools (make -C BaseTools/Source/C)")
-            jobs = str(min(6, os.cpu_count() or 1))
-            made = _run(["make", "-j" + jobs, "-C", os.path.join(unpacked, "BaseTools", "Source", "C")])
-            if made.returncode != 0:
-                raise RuntimeError("make -C BaseTools/Source/C failed:\n" + first_errors(made.stdout + made.stderr))
+            build_base_tools(unpacked)
             times["basetools"] = time.monotonic() - started
             open(os.path.join(unpacked, ".complete"), "w").close()
             shutil.rmtree(final, ignore_errors=True)
             os.rename(unpacked, final)
+            _remember_version(root, state, version)
         finally:
             shutil.rmtree(download, ignore_errors=True)
         return final, times
+
+
+def _cached_version(root, state):
+    # The version a release's last fetch took, so that a cached tree needs
+    # no registry.
+    try:
+        with open(os.path.join(root, state, "version")) as text:
+            return text.read().strip() or None
+    except OSError:
+        return None
+
+
+def _remember_version(root, state, version):
+    os.makedirs(os.path.join(root, state), exist_ok=True)
+    with open(os.path.join(root, state, "version"), "w") as out:
+        out.write(version + "\n")
+
+
+def build_base_tools(tree_root):
+    jobs = str(min(6, os.cpu_count() or 1))
+    made = _run(["make", "-j" + jobs, "-C", os.path.join(tree_root, "BaseTools", "Source", "C")])
+    if made.returncode != 0:
+        raise RuntimeError("make -C BaseTools/Source/C failed:\n" + first_errors(made.stdout + made.stderr))
+
+
+def given_tree(path, log=print):
+    """A tree of the user's (EDK2_TREE): its BaseTools' C tools built in it
+    when they are not. Returns (path, times) as tree() does."""
+    if not os.path.isfile(os.path.join(path, "MdePkg", "MdePkg.dec")):
+        raise RuntimeError(f"{path}: no MdePkg/MdePkg.dec, not an edk2 tree")
+    if os.access(tool(path, "GenFw"), os.X_OK):
+        return path, {}
+    started = time.monotonic()
+    log(f"edk2: building BaseTools' C tools in {path}")
+    build_base_tools(path)
+    return path, {"basetools": time.monotonic() - started}
 
 
 def _version_key(version):
@@ -258,11 +325,13 @@ def environment(tree_root, workspace, packages_path):
     }
 
 
-def build(tree_root, workspace, packages_path, platform, target, log_path, defines=(), jobs=6, extra=()):
-    """build.py -p PLATFORM -a X64 -t GCC5 -b TARGET in workspace. Returns
-    the seconds it took; raises BuildFailed with the log's first errors."""
+def build(tree_root, workspace, packages_path, platform, target, log_path, defines=(), jobs=6, extra=(),
+          toolchain=TOOLCHAIN):
+    """build.py -p PLATFORM -a X64 -t TOOLCHAIN -b TARGET in workspace.
+    Returns the seconds it took; raises BuildFailed with the log's first
+    errors."""
     env = environment(tree_root, workspace, packages_path)
-    command = ["build", "-p", platform, "-a", ARCH, "-t", TOOLCHAIN, "-b", target, "-n", str(jobs),
+    command = ["build", "-p", platform, "-a", ARCH, "-t", toolchain, "-b", target, "-n", str(jobs),
                *(f"-D{define}" for define in defines), *extra]
     started = time.monotonic()
     with open(log_path, "w") as log:

@@ -1,11 +1,12 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The processor information service of the platform, and its block's layout.
 
-  The platform's processor information service, which hands ProcessorSmbiosDxe
-  one block of processor and cache facts, and the layout of that block.
-
+  The service hands ProcessorSmbiosDxe one block of processor and cache facts.
   Include <Uefi.h> (EDK II's, or gnu-efi's <efi.h>) first: only the UEFI
   specification's type names are used here.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef PROCESSOR_INFO_PROTOCOL_H_

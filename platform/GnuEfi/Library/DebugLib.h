@@ -5,18 +5,27 @@
   in an EDK II tree. A line goes where OVMF's own debug log goes, QEMU's
   debug console (I/O port 0x402), and only where that port reads back 0xE9
   as QEMU's does, as OVMF's debug library checks. Its format is written as
-  it is: the modules' messages hold no conversions. Host builds define
-  PLATFORM_DEBUG_HOOK and hand each message to PlatformDebugHook instead,
-  where the test sets it. Formats are plain C strings, as in EDK II, whose
-  CHAR8 is char (gnu-efi's is unsigned).
+  it is, its arguments compiled but not converted: the modules' messages
+  hold no conversions. Host builds define PLATFORM_DEBUG_HOOK and hand each
+  message to PlatformDebugHook instead, where the test sets it. Formats are
+  plain C strings, as in EDK II, whose CHAR8 is char (gnu-efi's is unsigned).
 **/
 
 #ifndef PLATFORM_GNU_EFI_DEBUG_LIB_H_
 #define PLATFORM_GNU_EFI_DEBUG_LIB_H_
 
-#define DEBUG_WARN   0x00000002
-#define DEBUG_INFO   0x00000040
-#define DEBUG_ERROR  0x80000000
+#include <Uefi.h>
+
+#define DEBUG_INIT      0x00000001
+#define DEBUG_WARN      0x00000002
+#define DEBUG_LOAD      0x00000004
+#define DEBUG_FS        0x00000008
+#define DEBUG_POOL      0x00000010
+#define DEBUG_PAGE      0x00000020
+#define DEBUG_INFO      0x00000040
+#define DEBUG_DISPATCH  0x00000080
+#define DEBUG_VERBOSE   0x00400000
+#define DEBUG_ERROR     0x80000000
 
 #if defined (PLATFORM_DEBUG_HOOK)
 
@@ -25,29 +34,44 @@ VOID (EFIAPI *PlatformDebugHook)(
   IN CONST char   *Format
   );
 
-#define DEBUG(Expression)                \
-  do {                                   \
-    if (PlatformDebugHook != NULL) {     \
-      PlatformDebugHook Expression;      \
-    }                                    \
-  } while (FALSE)
-
-#else
-
-#define PLATFORM_DEBUG_PORT         0x402
-#define PLATFORM_DEBUG_PORT_MAGIC   0xE9
-
 /**
-  Writes Format to QEMU's debug console, where there is one.
+  Hands the message to the host test's hook, where it set one.
 
-  @param[in]  ErrorLevel  The message's level (all are written).
-  @param[in]  Format      The message, without conversions.
+  @param[in]  ErrorLevel  The message's level.
+  @param[in]  Format      The message.
+  @param[in]  ...         Its arguments, not converted.
 **/
 static inline
 VOID
 PlatformDebugPrint (
   IN UINTN        ErrorLevel,
-  IN CONST char   *Format
+  IN CONST char   *Format,
+  ...
+  )
+{
+  if (PlatformDebugHook != NULL) {
+    PlatformDebugHook (ErrorLevel, Format);
+  }
+}
+
+#else
+
+#define PLATFORM_DEBUG_PORT        0x402
+#define PLATFORM_DEBUG_PORT_MAGIC  0xE9
+
+/**
+  Writes Format to QEMU's debug console, where there is one.
+
+  @param[in]  ErrorLevel  The message's level (all are written).
+  @param[in]  Format      The message.
+  @param[in]  ...         Its arguments, not converted.
+**/
+static inline
+VOID
+PlatformDebugPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST char   *Format,
+  ...
   )
 {
   UINT8  Value;
@@ -63,8 +87,8 @@ PlatformDebugPrint (
   }
 }
 
-#define DEBUG(Expression)  PlatformDebugPrint Expression
-
 #endif
+
+#define DEBUG(Expression)  PlatformDebugPrint Expression
 
 #endif
