@@ -27,14 +27,15 @@ import uuid
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+import ovmf  # noqa: E402
 import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
 BUILD = None
 FLASH = os.path.join(SOURCE, "tools", "flash")
-BASE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+BASE = ovmf.PLAIN.code
 # The Secure Boot build, the other base the firmware tests flash.
-SECURE_BASE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SECURE_BASE = ovmf.SECURE.code
 
 # As the README and the platform services' documents give them.
 TABLE_SERVICE = "5E90A50D-6955-4A49-9032-DA3812F8E8E5"
@@ -413,7 +414,7 @@ class Refusals(Work):
         cases = [
             ("a base that is no firmware image", ["--base", self.write("text.fd", b"not firmware\n" * 4096)],
              "not an OVMF flash image"),
-            ("a base without a compressed DXE volume", ["--base", "/usr/share/OVMF/OVMF_VARS_4M.fd"],
+            ("a base without a compressed DXE volume", ["--base", ovmf.PLAIN.vars],
              "not an OVMF flash image"),
             ("a volume of length 0 and header length 0", self.base("zero.fd", length=0, header_length=0),
              "header length 0x0, not an even length of at least 0x48"),

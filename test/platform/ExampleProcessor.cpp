@@ -16,6 +16,7 @@ const PLATFORM_PROCESSOR_BLOCK ExampleProcessor = {
                     .Voltage = 0x80 | 11,      // 1.1 V
                     .ExternalClock = 100,      // MHz
                     .Speed = 3200,             // MHz, published as both maximum and current
+                    .CurrentSpeed = 0,         // not read
                     .Status = 0x41,            // socket populated, CPU enabled
                     .ProcessorUpgrade = 0x31,  // Socket AM4
                     .CoreCount = 8,
