@@ -73,11 +73,12 @@ def base_root(release, say):
     source = mirror()
     say(f"== making a Debian {release} root with mmdebstrap: {SUITES[release]} from {source}")
     started = time.monotonic()
-    made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(INCLUDE),
-                           SUITES[release], tarball + ".new", source], capture_output=True, text=True)
+    partial = os.path.join(folder, "root.partial.tar")
+    made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--format=tar", "--include=" + ",".join(INCLUDE),
+                           SUITES[release], partial, source], capture_output=True, text=True)
     if made.returncode != 0:
         raise RuntimeError(f"mmdebstrap failed: {(made.stderr or made.stdout).strip()[-2000:]}")
-    os.replace(tarball + ".new", tarball)
+    os.replace(partial, tarball)
     return tarball, time.monotonic() - started
 
 
