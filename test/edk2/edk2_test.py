@@ -119,7 +119,7 @@ def lay_out(run, workspace):
     packages = os.path.join(workspace, "packages")
     shutil.rmtree(packages, ignore_errors=True)
     kit = os.path.join(packages, "ProcessorSmbiosPkg")
-    shutil.copytree(os.path.join(SOURCE, "packaging"), kit)
+    shutil.copytree(os.path.join(SOURCE, "ProcessorSmbiosPkg"), kit)
     for suffix in (".efi", ".depex"):
         built = run.image(DRIVER + suffix)
         run.expect(os.path.exists(built), f"no {built}; build the project first")
