@@ -4,6 +4,11 @@
 
 find_program(EFI_CXX NAMES clang++ REQUIRED)
 find_program(EFI_CC NAMES clang REQUIRED)
+# lld-link reads the compiler's LTO bitcode: the one of the same LLVM release,
+# beside the compiler, where there is one.
+get_filename_component(efi_bin ${EFI_CXX} REALPATH)
+get_filename_component(efi_bin ${efi_bin} DIRECTORY)
+find_program(EFI_LINK NAMES lld-link PATHS ${efi_bin} NO_DEFAULT_PATH)
 find_program(EFI_LINK NAMES lld-link REQUIRED)
 
 # How the image's code is generated: the optimisation and the -f flags. The

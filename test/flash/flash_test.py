@@ -31,6 +31,9 @@ import ovmf  # noqa: E402
 import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
+# uefitool-cli's command: UEFIExtract up to Debian 12, uefiextract from 13 on.
+UEFIEXTRACT = shutil.which("UEFIExtract") or shutil.which("uefiextract") or "UEFIExtract"
+
 BUILD = None
 FLASH = os.path.join(SOURCE, "tools", "flash")
 BASE = ovmf.PLAIN.code
@@ -208,7 +211,7 @@ def uefiextract(test, image, cwd):
     """UEFIExtract's report rows of image; it writes its report beside the
     image and complains on its output about anything it cannot parse (a
     checksum, a size, an alignment)."""
-    parsed = subprocess.run(["UEFIExtract", image, "report"], capture_output=True, text=True, cwd=cwd)
+    parsed = subprocess.run([UEFIEXTRACT, image, "report"], capture_output=True, text=True, cwd=cwd)
     test.assertEqual((parsed.returncode, parsed.stdout + parsed.stderr), (0, ""))
     with open(image + ".report.txt") as report:
         return [[cell.strip() for cell in line.split("|")] for line in report]
@@ -434,7 +437,9 @@ class Refusals(Work):
             ("a GUID already in the volume", [self.write("taken.ffs", renamed(OVMF_SMBIOS_PLATFORM))],
              f"GUID {OVMF_SMBIOS_PLATFORM} is already in the volume"),
             ("the same file twice", [plain, plain], f"GUID {DRIVER_FILE} is already in the volume"),
-            ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(8 << 20, 1))],
+            # 15 MiB: more than all of the DXE volume of 2022.11 and 2025.02,
+            # within an FFS2 file's 16 MiB.
+            ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(15 << 20, 1))],
              "does not fit"),
             ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", raw_file(3 << 20, 2))],
              "FVMAIN_COMPACT has room"),
