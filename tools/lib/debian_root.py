@@ -202,10 +202,10 @@ def main():
                 status, said = run_inside(root, command, log)
                 times.append(f"{command.split(' --')[0]}{' --vm' if '--vm' in command else ''} "
                              f"{time.monotonic() - begun:.0f} s")
+                counted = re.findall(r"^tools/test: \d+ passed, \d+ failed(, (\d+) skipped)?$", said, re.M)
                 if status != 0:
                     failures.append(f"{command}: exit status {status}")
-                counted = re.findall(r"^tools/test: \d+ passed, \d+ failed(, (\d+) skipped)?$", said, re.M)
-                if command == "tools/test" and counted and counted[-1][1]:
+                elif command == "tools/test" and counted and counted[-1][1]:
                     failures.append(f"tools/test skipped {counted[-1][1]} tests")
     finally:
         release_root(root)
