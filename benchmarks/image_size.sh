@@ -3,7 +3,7 @@
 # Size of the driver image: bytes on disk, section table, the debug image and
 # the L3 image beside it (within the same budget),
 # and OVMF's own SMBIOS platform driver for comparison, taken out of Debian's
-# flash image (OVMF_CODE, default /usr/share/OVMF/OVMF_CODE_4M.fd) and measured
+# flash image (OVMF_CODE, default $OVMF_DIR or /usr/share/OVMF, OVMF_CODE_4M.fd) and measured
 # in the same run. Exits 1 when the release image or the L3 image is over budget.
 #
 #   benchmarks/image_size.sh BUILD_DIR [BUDGET_BYTES]     (budget 2048)
@@ -67,7 +67,7 @@ done
 echo "file alignment padding in sections: $padding bytes (room for growth at this size)"
 echo
 ours=("$size" "$salign" "$nx")
-ovmf=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
+ovmf=${OVMF_CODE:-${OVMF_DIR:-/usr/share/OVMF}/OVMF_CODE_4M.fd}
 theirs=$(mktemp)
 trap 'rm -f "$theirs"' EXIT
 ffs=$(python3 -B "$(dirname "$0")/../tools/lib/ovmf_driver.py" --ui SmbiosPlatformDxe \

@@ -2,9 +2,14 @@
 # Builds freestanding C++ and C sources into a PE32+ UEFI image with clang++,
 # clang and lld-link, whatever compiler the host build uses.
 
-find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
-find_program(EFI_CC NAMES clang-14 clang REQUIRED)
-find_program(EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(EFI_CXX NAMES clang++ REQUIRED)
+find_program(EFI_CC NAMES clang REQUIRED)
+# lld-link reads the compiler's LTO bitcode: the one of the same LLVM release,
+# beside the compiler, where there is one.
+get_filename_component(efi_bin ${EFI_CXX} REALPATH)
+get_filename_component(efi_bin ${efi_bin} DIRECTORY)
+find_program(EFI_LINK NAMES lld-link PATHS ${efi_bin} NO_DEFAULT_PATH)
+find_program(EFI_LINK NAMES lld-link REQUIRED)
 
 # How the image's code is generated: the optimisation and the -f flags. The
 # host build of the driver's sources with the image's flags
@@ -38,8 +43,11 @@ if(NOT GNU_EFI_INCLUDE_DIR)
   message(FATAL_ERROR "gnu-efi's headers (/usr/include/efi) are missing: apt-get install gnu-efi, or run tools/deps.sh's require_packages")
 endif()
 set(EFI_C_INCLUDES
-    ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/ProcessorSmbiosPkg/Include
-    ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
+    ${PROJECT_SOURCE_DIR}/platform/GnuEfi ${PROJECT_SOURCE_DIR}/ProcessorSmbiosPkg/Include)
+# gnu-efi's headers as system headers: their own warnings (newer clangs find
+# unprototyped declarations in them) are not the modules'.
+set(GNU_EFI_INCLUDES ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
+set(GNU_EFI_ISYSTEM -isystem ${GNU_EFI_INCLUDE_DIR} -isystem ${GNU_EFI_INCLUDE_DIR}/x86_64)
 set(EFI_C_FLAGS
     --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc
     -mno-red-zone -mgeneral-regs-only
@@ -100,6 +108,7 @@ function(add_efi_image TARGET)
   foreach(dir IN LISTS EFI_C_INCLUDES)
     list(APPEND c_includes -I${dir})
   endforeach()
+  list(APPEND c_includes ${GNU_EFI_ISYSTEM})
   foreach(source IN LISTS EFI_SOURCES)
     get_filename_component(name ${source} NAME_WE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})

@@ -4,8 +4,11 @@
 # list; every command checks all of it, so that whichever runs first on a
 # fresh machine leaves it able to configure, build and boot.
 
+# The toolchain by the names each release points at its default clang (14 on
+# Debian 12, 19 on Debian 13): the build finds whichever clang, lld-link and
+# compiler runtime these bring.
 DEPS_PACKAGES=(
-  cmake make clang clang-14 lld lld-14 libclang-rt-14-dev
+  cmake make clang lld libclang-rt-dev
   libgtest-dev libgmock-dev googletest valgrind python3
   qemu-system-x86 ovmf dmidecode sbsigntool openssl uefitool-cli dosfstools mtools gnu-efi
   build-essential uuid-dev nasm dpkg-dev acpica-tools
@@ -33,9 +36,18 @@ deps_show_apt() {
   done
 }
 
+# The releases whose package names the list holds.
+DEPS_RELEASES="debian 12, debian 13"
+
+# "ID VERSION_ID" of the running system (DEPS_OS_RELEASE: another os-release).
+deps_release() {
+  (ID= VERSION_ID= && . "${DEPS_OS_RELEASE:-/etc/os-release}" 2>/dev/null; echo "$ID $VERSION_ID")
+}
+
 # Installs whatever of DEPS_PACKAGES (and any package named) is missing: with
-# apt-get as root, with sudo apt-get otherwise. Not root and without sudo, it
-# says what to install and returns 1.
+# apt-get as root, with sudo apt-get otherwise. Not root and without sudo, or
+# on a release whose names the list may not match, it says what to install
+# and returns 1.
 require_packages() {
   local wanted=("${DEPS_PACKAGES[@]}" "$@") installed=" " missing=() pkg
   while read -r pkg; do installed+="$pkg "; done < <(deps_installed "${wanted[@]}")
@@ -43,6 +55,12 @@ require_packages() {
     [[ $installed == *" $pkg "* ]] || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  local release
+  release=$(deps_release)
+  if [[ ", $DEPS_RELEASES, " != *", $release, "* ]]; then
+    echo "== tools/deps.sh knows the package names of Debian 12 and 13, not of ${release:-this system}: install these or their like (clang with lld-link and its runtime): ${missing[*]}"
+    return 1
+  fi
   local as=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then

@@ -4,7 +4,8 @@
 # apt-get and sudo that record what they were asked: packages missing are
 # installed with apt-get as root and with sudo apt-get otherwise, with the
 # lines of what is set up; not root and with no sudo, the missing packages
-# are named and nothing runs. tools/preview, tools/sign and tools/flash all
+# are named and nothing runs, and so they are on a release it does not know
+# (its package names may differ). tools/preview, tools/sign and tools/flash all
 # install the one list (gnu-efi, python3, openssl and OVMF among it). And the
 # usage errors of tools/sign, tools/fuzz and tools/flash: exit status 2 and a
 # line that says what is wrong.
@@ -90,6 +91,19 @@ if said=$(FAKE_UID=0 FAKE_MISSING="ovmf" FAKE_APT_STATUS=100 PATH="$fakes:$PATH"
 fi
 grep -qxF "E: Unable to fetch some archives" <<<"$said" || fail "apt-get's error is not shown: $said"
 [ "$(tail -n 1 <<<"$said")" = "== apt-get could not install: ovmf" ] || fail "a failing apt-get: $said"
+
+# A release whose names the list may not match: one line of what to install,
+# and nothing run; with nothing missing, no word.
+printf 'ID=ubuntu\nVERSION_ID="24.04"\n' >"$work/os-release"
+: >"$FAKE_LOG"
+if said=$(DEPS_OS_RELEASE=$work/os-release FAKE_UID=0 FAKE_MISSING="clang lld" PATH="$fakes:$PATH" deps); then
+  fail "on another release, require_packages succeeded: $said"
+fi
+[ "$said" = "== tools/deps.sh knows the package names of Debian 12 and 13, not of ubuntu 24.04: install these or their like (clang with lld-link and its runtime): clang lld" ] ||
+  fail "on another release it said: $said"
+[ -z "$(calls)" ] || fail "on another release, apt-get was run: $(calls)"
+said=$(DEPS_OS_RELEASE=$work/os-release FAKE_UID=0 FAKE_MISSING="" PATH="$fakes:$PATH" deps) ||
+  fail "on another release with nothing missing: exit status $?: $said"
 
 # Nothing missing: no word, nothing run.
 : >"$FAKE_LOG"

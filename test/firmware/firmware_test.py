@@ -81,12 +81,15 @@ def scenario_block(run, case, driver="ProcessorSmbiosDxe.efi"):
 
 def smbiosview_structures(serial, kind):
     """The structures the shell's smbiosview -t KIND showed, each as a dict of
-    its "Name: value" lines plus its handle."""
+    its "Name: value" lines plus its handle. Names are keyed without their
+    spaces: the 2022.11 shell prints "SocketDesignation: P0", the 2025.02
+    shell "Socket Designation: P0"."""
     shown = []
     for chunk in serial.split("=" * 57):
         head = re.search(rf"^Type={kind}, Handle=0x([0-9A-F]+)$", chunk, re.M)
         if head:
-            fields = dict(re.findall(r"^([A-Za-z0-9 ]+): *(.*)$", chunk, re.M))
+            fields = {name.replace(" ", ""): value
+                      for name, value in re.findall(r"^([A-Za-z0-9 ]+): *(.*)$", chunk, re.M)}
             fields["handle"] = int(head[1], 16)
             shown.append(fields)
     return shown
@@ -810,7 +813,7 @@ def run_refusals(run):
          "tools/run: -smp 4,nodes=2: QEMU's -smp takes a CPU count and cpus=, sockets=, dies=, cores=, threads= or "
          "maxcpus=, not 'nodes=2'"),
         (("--vm", "--cpu", "NoSuchCpu"),
-         "tools/run: -cpu NoSuchCpu: QEMU has no CPU model 'NoSuchCpu' (qemu-system-x86_64 -cpu help lists them)"),
+         f"tools/run: -cpu NoSuchCpu: QEMU has no CPU model 'NoSuchCpu' ({ovmf.QEMU} -cpu help lists them)"),
         (("--vm", "--cpu", "host"), "tools/run: -cpu host: the host's CPU needs KVM, and this boot runs under TCG"),
     )
     for arguments, message in cases:
@@ -824,6 +827,13 @@ def run_refusals(run):
                                   *arguments], capture_output=True, text=True, env=dict(os.environ,
                                                                                         FIRMWARE_ACCEL="tcg"))
         run.equal((checked.returncode, checked.stdout), (0, ""), f"the check of {' '.join(arguments)}")
+    # QEMU 7.2 lists each model after "x86 ", QEMU 10 indented; the flags
+    # after the blank line are no models.
+    for form, model in (("7.2", "x86 {}"), ("10", "  {}")):
+        listing = "\n".join(["Available CPUs:", model.format("486                   (alias configured by machine type)"),
+                             model.format("Skylake-Client-v1     Intel Core Processor (Skylake)"), "",
+                             "Recognized CPUID flags:", "  3dnow fpu"]) + "\n"
+        run.equal(ovmf.cpu_models(listing), {"486", "Skylake-Client-v1"}, f"the CPU models of QEMU {form}'s listing")
     status, lines, errors = tools_run(run, "--linux", "32", "64")
     run.equal((status, errors.splitlines()[0] if errors else ""),
               (2, "tools/run: --linux takes one SMBIOS entry point, 32 or 64, not 32 and 64"), "tools/run --linux 32 64")
@@ -933,6 +943,7 @@ def run_messages(run):
         out.write(FAKE_QEMU)
     os.chmod(fake, 0o755)
     os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+    os.environ["QEMU"] = ovmf.QEMU = fake
     os.environ.pop("FIRMWARE_ACCEL", None)
     ovmf.kvm_usable = lambda: True
     disk = os.path.join(run.work, "disk")
@@ -1064,7 +1075,7 @@ def run_vm_flash(run):
         out.write(FAKE_QEMU)
     os.chmod(os.path.join(bin_folder, "qemu-system-x86_64"), 0o755)
     environment = {"BUILD_DIR": farm, "PATH": bin_folder + os.pathsep + os.environ["PATH"],
-                   "FIRMWARE_ACCEL": "tcg"}
+                   "QEMU": os.path.join(bin_folder, "qemu-system-x86_64"), "FIRMWARE_ACCEL": "tcg"}
     image = os.path.join(farm, "flash", "vm", "OVMF_CODE_4M.fd")
 
     def flash_lines():

@@ -27,14 +27,18 @@ import uuid
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
+import ovmf  # noqa: E402
 import ovmf_flash  # noqa: E402
 import pi_firmware as pi  # noqa: E402
 
+# uefitool-cli's command: UEFIExtract up to Debian 12, uefiextract from 13 on.
+UEFIEXTRACT = shutil.which("UEFIExtract") or shutil.which("uefiextract") or "UEFIExtract"
+
 BUILD = None
 FLASH = os.path.join(SOURCE, "tools", "flash")
-BASE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+BASE = ovmf.PLAIN.code
 # The Secure Boot build, the other base the firmware tests flash.
-SECURE_BASE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SECURE_BASE = ovmf.SECURE.code
 
 # As the README and the platform services' documents give them.
 TABLE_SERVICE = "5E90A50D-6955-4A49-9032-DA3812F8E8E5"
@@ -220,7 +224,7 @@ def uefiextract(test, image, cwd):
     """UEFIExtract's report rows of image; it writes its report beside the
     image and complains on its output about anything it cannot parse (a
     checksum, a size, an alignment)."""
-    parsed = subprocess.run(["UEFIExtract", image, "report"], capture_output=True, text=True, cwd=cwd)
+    parsed = subprocess.run([UEFIEXTRACT, image, "report"], capture_output=True, text=True, cwd=cwd)
     test.assertEqual((parsed.returncode, parsed.stdout + parsed.stderr), (0, ""))
     with open(image + ".report.txt") as report:
         return [[cell.strip() for cell in line.split("|")] for line in report]
@@ -431,7 +435,7 @@ class Refusals(Work):
         cases = [
             ("a base that is no firmware image", ["--base", self.write("text.fd", b"not firmware\n" * 4096)],
              "not an OVMF flash image"),
-            ("a base without a compressed DXE volume", ["--base", "/usr/share/OVMF/OVMF_VARS_4M.fd"],
+            ("a base without a compressed DXE volume", ["--base", ovmf.PLAIN.vars],
              "not an OVMF flash image"),
             ("a volume of length 0 and header length 0", self.base("zero.fd", length=0, header_length=0),
              "header length 0x0, not an even length of at least 0x48"),
@@ -456,7 +460,9 @@ class Refusals(Work):
              f"{DRIVER_FILE}: a volume holds one file of a name; give one of them"),
             ("a PE image", [os.path.join(BUILD, "ProcessorSmbiosDxe.efi")],
              f"{os.path.join(BUILD, 'ProcessorSmbiosDxe.efi')}: a PE image, not a firmware file: give the .ffs"),
-            ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(8 << 20, 1))],
+            # 15 MiB: more than all of the DXE volume of 2022.11 and 2025.02,
+            # within an FFS2 file's 16 MiB.
+            ("more than the DXE volume's free space", [self.write("huge.ffs", raw_file(15 << 20, 1))],
              "does not fit"),
             ("more than FVMAIN_COMPACT holds once compressed", [self.write("dense.ffs", raw_file(3 << 20, 2))],
              "FVMAIN_COMPACT has room"),

@@ -22,6 +22,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tools", "lib"))
 import pi_firmware as pi  # noqa: E402
 
+# uefitool-cli's command: UEFIExtract up to Debian 12, uefiextract from 13 on.
+UEFIEXTRACT = shutil.which("UEFIExtract") or shutil.which("uefiextract") or "UEFIExtract"
+
 # The file a boot volume ends in; UEFIExtract looks for one in any image.
 VOLUME_TOP_FILE = pi.guid("1BA0062E-C779-4582-8566-336AE8F78F09")
 ADDED = pi.Guid(int=0xADD)
@@ -130,7 +133,7 @@ class Volumes(unittest.TestCase):
         path = os.path.join(self.work, name)
         with open(path, "wb") as out:
             out.write(data)
-        said = subprocess.run(["UEFIExtract", path, "report"], capture_output=True, text=True, cwd=self.work)
+        said = subprocess.run([UEFIEXTRACT, path, "report"], capture_output=True, text=True, cwd=self.work)
         with open(path + ".report.txt") as report:
             return said.returncode, (said.stdout + said.stderr).splitlines(), report.read()
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DREFERENCE_IMAGE=... [-DREFERENCE_IS_L3=ON]]
-#       -P Reproducible.cmake
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DEFI_CXX=... -DEFI_CC=... -DEFI_LINK=...]
+#       [-DREFERENCE_IMAGE=... [-DREFERENCE_IS_L3=ON]] -P Reproducible.cmake
 #
 # Copies what the driver image is built from to two different paths, builds
 # only the image and its firmware file in each, from clean, into build folders
@@ -8,7 +8,9 @@
 # REFERENCE_IMAGE, the image the rest of the tests checked. The second copy is
 # configured with the debug log explicitly off, so the option off is shown to
 # give the release image byte for byte. Only the folders the image needs are
-# copied, so the copies configure without the test suites.
+# copied, so the copies configure without the test suites. Both copies build
+# with the compiler and linker given (those of the build under test), as the
+# bytes depend on their release.
 
 foreach(var SOURCE_DIR WORK_DIR GENERATOR)
   if(NOT DEFINED ${var})
@@ -20,12 +22,19 @@ set(parts CMakeLists.txt cmake include driver records ProcessorSmbiosPkg tools)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 
+set(toolchain)
+foreach(var EFI_CXX EFI_CC EFI_LINK)
+  if(DEFINED ${var})
+    list(APPEND toolchain -D${var}=${${var}})
+  endif()
+endforeach()
+
 function(build_copy src bin result options)
   file(MAKE_DIRECTORY ${src})
   foreach(part IN LISTS parts)
     file(COPY ${SOURCE_DIR}/${part} DESTINATION ${src})
   endforeach()
-  execute_process(COMMAND ${CMAKE_COMMAND} -G ${GENERATOR} ${options} -S ${src} -B ${bin}
+  execute_process(COMMAND ${CMAKE_COMMAND} -G ${GENERATOR} ${toolchain} ${options} -S ${src} -B ${bin}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configure of ${src} failed:\n${out}")

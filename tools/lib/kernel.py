@@ -206,6 +206,16 @@ def initramfs(busybox):
     return newc(entries)
 
 
+def busybox_program(root):
+    """busybox in the unpacked busybox-static package: bin/busybox up to
+    Debian 12, usr/bin/busybox from Debian 13 on."""
+    for place in ("bin", "usr/bin"):
+        program = os.path.join(root, place, "busybox")
+        if os.path.isfile(program):
+            return program
+    raise RuntimeError(f"{BUSYBOX} holds no bin/busybox or usr/bin/busybox")
+
+
 def prepare(cache, progress=None):
     """Fetches the kernel and busybox into the cache (one process at a time,
     so parallel tests share one download) and packs the initramfs. Returns
@@ -234,7 +244,7 @@ def prepare(cache, progress=None):
             raise RuntimeError(f"{package} holds no vmlinuz")
         initrd = os.path.join(cache, "initrd.img")
         with open(initrd + ".new", "wb") as out:
-            out.write(initramfs(os.path.join(busybox_root, "bin", "busybox")))
+            out.write(initramfs(busybox_program(busybox_root)))
         os.replace(initrd + ".new", initrd)
         return os.path.join(kernel_root, "boot", kernels[-1]), initrd
 

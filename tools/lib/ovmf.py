@@ -14,7 +14,10 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-OVMF_DIR = "/usr/share/OVMF"
+# The OVMF folder and the QEMU the boots use: the system's, unless OVMF_DIR
+# or QEMU (a binary's path or name) says otherwise.
+OVMF_DIR = os.environ.get("OVMF_DIR") or "/usr/share/OVMF"
+QEMU = os.environ.get("QEMU") or "qemu-system-x86_64"
 
 
 @dataclass(frozen=True)
@@ -36,9 +39,23 @@ def with_code(base, code):
     return Firmware(code, base.vars, base.secure)
 
 
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_NAMES = ("PkKek-1-snakeoil.key", "PkKek-1-snakeoil.pem")
 SNAKEOIL_PASSPHRASE = "snakeoil"
+
+
+def snakeoil_files():
+    """The snakeoil key and certificate SECURE's store trusts: beside the
+    code images in OVMF_DIR when they are there, else where the installed
+    ovmf package put them. Each release has its own pair (Debian 12's and 13's
+    certificates differ), so neither is taken for granted."""
+    beside = [os.path.join(OVMF_DIR, name) for name in SNAKEOIL_NAMES]
+    if all(os.path.isfile(path) for path in beside):
+        return tuple(beside)
+    listed = subprocess.run(["dpkg-query", "-L", "ovmf"], capture_output=True, text=True).stdout.split()
+    found = {os.path.basename(path): path for path in listed if os.path.basename(path) in SNAKEOIL_NAMES}
+    if len(found) < len(SNAKEOIL_NAMES):
+        raise RuntimeError(f"no {' or '.join(SNAKEOIL_NAMES)} in {OVMF_DIR} or the installed ovmf package")
+    return tuple(found[name] for name in SNAKEOIL_NAMES)
 SIGN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sign")
 
 
@@ -49,14 +66,15 @@ def snakeoil_signed(images, folder):
     place of its own."""
     os.makedirs(folder, exist_ok=True)
     signed = {}
+    snakeoil_key, snakeoil_cert = snakeoil_files()
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "snakeoil.key")
-        subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}",
+        subprocess.run(["openssl", "rsa", "-in", snakeoil_key, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}",
                         "-out", key], check=True, capture_output=True)
         for image in images:
             name = os.path.basename(image)
             signed[name] = os.path.join(folder, name)
-            done = subprocess.run([SIGN, "--resign", key, SNAKEOIL_CERT, image, signed[name]],
+            done = subprocess.run([SIGN, "--resign", key, snakeoil_cert, image, signed[name]],
                                   capture_output=True, text=True)
             if done.returncode != 0:
                 raise RuntimeError(done.stderr.strip() or f"tools/sign could not sign {image}")
@@ -154,10 +172,22 @@ def smp_problem(text):
     return None
 
 
-def cpu_models():
-    """The CPU models QEMU lists under -cpu help."""
-    listed = subprocess.run(["qemu-system-x86_64", "-cpu", "help"], capture_output=True, text=True)
-    return {line.split()[1] for line in listed.stdout.splitlines() if line.startswith("x86 ")}
+def cpu_models(listing=None):
+    """The CPU models QEMU lists under -cpu help (or in listing, its text):
+    the first word of each line of the "Available CPUs:" block, after the
+    "x86 " that QEMU 7.2 puts before each."""
+    if listing is None:
+        listing = subprocess.run([QEMU, "-cpu", "help"], capture_output=True, text=True).stdout
+    models, listed = set(), False
+    for line in listing.splitlines():
+        if line.startswith("Available CPUs:"):
+            listed = True
+        elif not line.strip():
+            listed = False
+        elif listed:
+            words = line.split()
+            models.add(words[1] if words[0] == "x86" and len(words) > 1 else words[0])
+    return models
 
 
 def cpu_problem(text, kvm):
@@ -165,7 +195,7 @@ def cpu_problem(text, kvm):
     under the accelerator the boot uses, in one line, or None."""
     model = text.split(",", 1)[0]
     if model not in cpu_models():
-        return f"-cpu {text}: QEMU has no CPU model {model!r} (qemu-system-x86_64 -cpu help lists them)"
+        return f"-cpu {text}: QEMU has no CPU model {model!r} ({QEMU} -cpu help lists them)"
     if model == "host" and not kvm:
         return f"-cpu {text}: the host's CPU needs KVM, and this boot runs under TCG"
     return None
@@ -207,7 +237,7 @@ def option_value(text):
 def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
     options = ",".join(("q35", f"accel={accel}", *(("smm=on",) if firmware.secure else ()), *machine.options))
     command = [
-        "qemu-system-x86_64", "-machine", options, "-m", str(machine.memory_mib), "-smp", machine.smp,
+        QEMU, "-machine", options, "-m", str(machine.memory_mib), "-smp", machine.smp,
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_value(firmware.code)}",
         "-drive", f"if=pflash,format=raw,unit=1,file={option_value(vars_path)}",
         "-drive", f"file={option_value(disk)},format=raw" if os.path.isfile(disk) else

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "lib"))
 import kernel  # noqa: E402
+import ovmf  # noqa: E402
 
 LINE = re.compile(r"C ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8})")
 
@@ -40,7 +41,7 @@ def main():
             out.write(kernel.newc([("dev", kernel.DIRECTORY | 0o755, b""),
                                    ("dev/console", kernel.CHARACTER_DEVICE | 0o600, b"", (5, 1)),
                                    ("init", kernel.FILE | 0o755, init)]))
-        booted = subprocess.run(["qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-m", "512",
+        booted = subprocess.run([ovmf.QEMU, "-accel", "tcg", "-machine", "q35", "-m", "512",
                                  *options, "-kernel", kernel_image, "-initrd", initrd,
                                  "-append", "console=ttyS0 quiet rdinit=/init", "-nographic", "-no-reboot"],
                                 capture_output=True, text=True, errors="replace", timeout=300)
@@ -59,7 +60,7 @@ def main():
 
 
 def booted_version():
-    version = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True, text=True).stdout
+    version = subprocess.run([ovmf.QEMU, "--version"], capture_output=True, text=True).stdout
     found = re.search(r"version (\d+\.\d+)", version)
     return f"QEMU {found[1]}" if found else "QEMU"
 
