@@ -17,7 +17,7 @@
 #include <Protocol/MpService.h>
 
 //
-// The module's two files include this header: where the build optimizes for
+// Every file of the module includes this header: where the build optimizes for
 // size (-Os, as EDK II's GCC5 DEBUG and RELEASE builds do), GCC 12 and later
 // build the code after it for size alone (-Oz), as the project's clang build
 // does.

@@ -1,0 +1,286 @@
+/** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
+  The socket's caches from CPUID: each cache the deterministic cache
+  parameters leaf (Intel's 4, AMD's 8000001Dh) or AMD's older leaves
+  (80000005h, 80000006h) describe, counted across the socket, and the
+  block's cache entries, one a level, each the sum of the level's caches.
+**/
+
+#include "CpuidDecodeInternal.h"
+
+//
+// SMBIOS's Unknown in the cache entry's code fields.
+//
+#define CACHE_UNKNOWN  0x02
+
+//
+// The system cache type of the kinds of cache a level holds:
+// Other where it mixes kinds (separate data and instruction caches),
+// Unknown where it holds none.
+//
+STATIC CONST UINT8  CPUID_DECODE_BYTES  mCacheTypes[8] = {
+  CACHE_UNKNOWN, 0x04, 0x03, 0x01, 0x05, 0x01, 0x01, 0x01
+};
+
+//
+// SMBIOS associativity of a way count, in pairs; any count not listed is
+// Other, a level without a cache (0 ways) Unknown.
+//
+STATIC CONST UINT8  CPUID_DECODE_BYTES  mAssociativities[] = {
+  0,  CACHE_UNKNOWN,
+  1,  0x03, 2,  0x04, 4,  0x05, 8,  0x07, 12, 0x09, 16, 0x08,
+  20, 0x0E, 24, 0x0A, 32, 0x0B, 48, 0x0C, 64, 0x0D, WAYS_FULL, 0x06
+};
+
+#define ASSOCIATIVITY_OTHER  0x01
+
+//
+// Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
+// code names no count (reserved, or "see leaf 8000001Dh"), FFh fully
+// associative, as level 1's ways read in 80000005h.
+//
+STATIC CONST UINT8  CPUID_DECODE_BYTES  mAmdWays[16] = {
+  0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xFF
+};
+
+VOID
+EFIAPI
+SelectCacheLeaf (
+  IN OUT DECODER  *Decoder
+  )
+{
+  Decoder->CacheLeaf = 4;
+  if (Decoder->Amd) {
+    Decoder->CacheLeaf = 0;
+    if (((Decoder->Extended1.Ecx & (1u << 22)) != 0) && (Decoder->MaxExtendedLeaf >= 0x8000001D)) {
+      Decoder->CacheLeaf = 0x8000001D;
+    }
+  }
+}
+
+/**
+  The caches of the deterministic cache parameters leaf as the decoder's
+  processor reports them, for the processors of its core type.
+
+  @param[in, out]  Decoder   The decoder, its Processor the one asked.
+  @param[in]       CoreType  The processor's core type (leaf 1Ah), 0 where
+                             it names none.
+**/
+STATIC
+VOID
+EFIAPI
+ReadDeterministicCaches (
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   CoreType
+  )
+{
+  CPUID_REGISTERS  *Answer;
+  TYPE_CACHE       *Cache;
+  UINT32           Subleaf;
+  UINT32           Eax;
+  UINT32           Ebx;
+  UINT32           Ways;
+
+  for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
+    Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
+    Eax    = Answer->Eax;
+    Ebx    = Answer->Ebx;
+    if ((Eax & 0x1F) == 0) {
+      break;
+    }
+
+    if ((Eax & 0x1F) > 3) {
+      continue;
+    }
+
+    Cache           = &Decoder->TypeCaches[Decoder->CacheCount++];
+    Cache->CoreType = CoreType;
+    Cache->Kind     = Eax & 0x1F;
+    Cache->Level    = (Eax >> 5) & 0x7;
+    //
+    // Ways times partitions times line size times sets: the first two are
+    // 10-bit fields, the product of all four up to 64 bits.
+    //
+    Ways            = (Ebx >> 22) + 1;
+    Cache->KiB      = (UINT32)(((UINT64)(Ways * (((Ebx >> 12) & 0x3FF) + 1)) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    Cache->Ways     = (Eax & (1u << 9)) != 0 ? WAYS_FULL : Ways;
+
+    //
+    // EAX[25:14] + 1 is the width of the APIC-ID space the cache's sharers
+    // take, not a count of them: where IDs have gaps, fewer processors
+    // share it.
+    //
+    Cache->Bits = ApicIdWidth (((Eax >> 14) & 0xFFF) + 1);
+  }
+}
+
+/**
+  For each cache of the processor's core type, one cache where its APIC ID
+  is the first of the cache's sharers' ID space. The first processor of each
+  core type reads the type's caches (leaf 1Ah names the type: on a hybrid
+  part the types' caches differ); a type whose processor reports none asks
+  again on the next.
+**/
+VOID
+EFIAPI
+CountCaches (
+  IN OUT DECODER  *Decoder,
+  IN     UINT32   ApicId
+  )
+{
+  TYPE_CACHE  *Cache;
+  UINT32      CoreType;
+  UINT32      Pass;
+  UINT32      Index;
+  BOOLEAN     Seen;
+
+  //
+  // 0 where leaf 1Ah is absent, or names no core type.
+  //
+  CoreType = Cpuid (Decoder, 0x1A)->Eax >> 24;
+  for (Pass = 0; Pass < 2; Pass++) {
+    Seen  = FALSE;
+    Cache = Decoder->TypeCaches;
+    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
+      if (Cache->CoreType == CoreType) {
+        Seen              = TRUE;
+        Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+      }
+    }
+
+    if (Seen || (Decoder->CacheLeaf == 0)) {
+      break;
+    }
+
+    ReadDeterministicCaches (Decoder, CoreType);
+  }
+}
+
+/**
+  Leaves 80000005h and 80000006h: ECX and EDX of 80000005h the level-1 data
+  and instruction caches, of 80000006h the level-2 and level-3 caches.
+  Levels 1 and 2 are each core's own, level 3 the socket's.
+**/
+VOID
+EFIAPI
+ReadAmdLegacyCaches (
+  IN OUT DECODER  *Decoder
+  )
+{
+  TYPE_CACHE  *Cache;
+  UINT32      Index;
+  UINT32      Value;
+  UINT32      Code;
+
+  Cache = Decoder->TypeCaches;
+  for (Index = 0; Index < 4; Index++, Cache++) {
+    Value            = (&Cpuid (Decoder, 0x80000005 + Index / 2)->Ecx)[Index & 1];
+    Code             = (Value >> 12) & 0xF;
+    Cache->Level     = Index < 2 ? 1 : Index;
+    Cache->Kind      = Index < 2 ? Index + 1 : 3;
+    Cache->Instances = Index < 3 ? Decoder->Cores : 1;
+    //
+    // Level 1 gives its size in KiB from bit 24 and its count of ways (FFh:
+    // fully associative); level 2 its size in KiB from bit 16, level 3 in
+    // 512 KiB from bit 18, and each a code of its ways, 0 where the cache
+    // is absent.
+    //
+    Cache->KiB  = Value >> 24;
+    Cache->Ways = (UINT8)(Value >> 16);
+    if (Index >= 2) {
+      Cache->KiB  = Index == 2 ? Value >> 16 : (Value >> 18) << 9;
+      Cache->Ways = mAmdWays[Code];
+      if (Code == 0) {
+        Cache->KiB = 0;
+      }
+    }
+  }
+
+  Decoder->CacheCount = 4;
+}
+
+/**
+  A level CPUID does not describe (no cache seen) says unknown: its number,
+  enabled (the firmware runs with the caches on), location and operational
+  mode unknown, no size, and Unknown in every code.
+**/
+VOID
+EFIAPI
+FillCacheEntries (
+  IN  DECODER                  *Decoder,
+  OUT PROCESSOR_INFO_BLOCK_L3  *Block
+  )
+{
+  TYPE_CACHE        *Cache;
+  CACHE_INFO_ENTRY  *Entry;
+  UINT32            Number;
+  UINT32            KiB;
+  UINT32            Size;
+  UINT32            Ways;
+  UINT32            Kinds;
+  BOOLEAN           WaysDiffer;
+  UINTN             Index;
+  UINT8             Associativity;
+
+  Entry = &Block->Info.L1Cache;
+  for (Number = 1; Number <= LEVEL_COUNT; Number++, Entry++) {
+    //
+    // The level's size, the kinds of cache it holds (bit 0 data, bit 1
+    // instruction, bit 2 unified) and the ways of its first cache.
+    //
+    KiB        = 0;
+    Ways       = 0;
+    Kinds      = 0;
+    WaysDiffer = FALSE;
+    Cache      = Decoder->TypeCaches;
+    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
+      Size = Cache->KiB * Cache->Instances;
+      if ((Cache->Level != Number) || (Size == 0)) {
+        continue;
+      }
+
+      if (Kinds == 0) {
+        Ways = Cache->Ways;
+      } else if (Ways != Cache->Ways) {
+        WaysDiffer = TRUE;
+      }
+
+      KiB   += Size;
+      Kinds |= 1u << (Cache->Kind - 1);
+    }
+
+    //
+    // The SMBIOS 2.1 size word: KiB in bits 14:0 below 32 MiB, else 64 KiB
+    // units with bit 15 set, rounded up; FFFFh from 2 GiB on, as SMBIOS says
+    // where its wider size field would be needed.
+    //
+    Size = KiB;
+    if (Size >= 0x8000) {
+      Size = (Size + 63) >> 6;
+      Size = Size > 0x7FFF ? 0xFFFF : (0x8000 | Size);
+    }
+
+    Associativity = ASSOCIATIVITY_OTHER;
+    if (!WaysDiffer) {
+      for (Index = 0; Index < sizeof (mAssociativities); Index += 2) {
+        if (mAssociativities[Index] == Ways) {
+          Associativity = mAssociativities[Index + 1];
+        }
+      }
+    }
+
+    //
+    // Level, enabled, operational mode unknown; internal and not socketed are
+    // the zero bits, where the location is known.
+    //
+    Entry->CacheConfiguration  = (UINT16)((Number - 1) | 0x0380 | (Kinds == 0 ? 0x0060 : 0));
+    Entry->MaximumSize         = (UINT16)Size;
+    Entry->InstalledSize       = (UINT16)Size;
+    Entry->SupportedSramType   = 0x0002;
+    Entry->CurrentSramType     = 0x0002;
+    Entry->ErrorCorrectionType = CACHE_UNKNOWN;
+    Entry->SystemCacheType     = mCacheTypes[Kinds];
+    Entry->Associativity       = Associativity;
+  }
+}

@@ -1,0 +1,156 @@
+/** @file
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+
+  The socket's topology and its count: the APIC-ID levels CPUID reports, and
+  the socket's threads and cores, counted from the firmware's list of
+  processors (PI's MP services) where there is one, else from the levels.
+**/
+
+#include "CpuidDecodeInternal.h"
+
+VOID
+EFIAPI
+ReadTopology (
+  IN OUT DECODER  *Decoder
+  )
+{
+  CPUID_REGISTERS  *Answer;
+  UINT32           Leaf;
+  UINT32           Level;
+  UINT32           Threads;
+  UINT32           Cores;
+
+  //
+  // Leaf 1Fh, then leaf 0Bh.
+  //
+  Leaf = 0x1F;
+  do {
+    for (Level = 0; Level < TOPOLOGY_LEVELS; Level++) {
+      Answer = CpuidSubleaf (Decoder, Leaf, Level);
+      if ((((Answer->Ecx >> 8) & 0xFF) == 0) || ((UINT16)Answer->Ebx == 0)) {
+        break;
+      }
+
+      Decoder->Width[Level] = Answer->Eax & 0x1F;
+      Decoder->Held[Level]  = (UINT16)Answer->Ebx;
+      Decoder->Levels       = Level + 1;
+    }
+
+    if (Decoder->Levels != 0) {
+      return;
+    }
+
+    Leaf -= 0x1F - 0x0B;
+  } while (Leaf == 0x0B);
+
+  //
+  // Without them, two levels, a core's threads and the socket's, each as
+  // wide as its count. An absent leaf reads zeros.
+  //
+  Decoder->Held[0] = 1;
+  if (Decoder->Amd) {
+    Threads = (UINT8)Cpuid (Decoder, 0x80000008)->Ecx + 1;
+    //
+    // 8000001Eh's EBX[15:8] counts a core's threads from family 17h on;
+    // before, it counts a compute unit's cores, each core one thread.
+    //
+    if (((Decoder->Extended1.Ecx & (1u << 22)) != 0) && (Decoder->Family >= 0x17)) {
+      Decoder->Held[0] = (UINT8)(Cpuid (Decoder, 0x8000001E)->Ebx >> 8) + 1;
+    }
+  } else {
+    //
+    // Leaf 1 counts the package's logical processors where HTT is set, and
+    // leaf 4 its cores, as addressable IDs: the best there is without the
+    // topology leaves.
+    //
+    Threads = (Decoder->Leaf1.Edx & (1u << 28)) != 0 ? (UINT8)(Decoder->Leaf1.Ebx >> 16) : 1;
+    Cores   = (Cpuid (Decoder, 4)->Eax >> 26) + 1;
+    if (Cores < Threads) {
+      Decoder->Held[0] = (UINT16)(Threads / Cores);
+    }
+  }
+
+  if (Threads == 0) {
+    Threads = 1;
+  }
+
+  if (Decoder->Held[0] > Threads) {
+    Decoder->Held[0] = (UINT16)Threads;
+  }
+
+  Decoder->Levels   = 2;
+  Decoder->Width[0] = (UINT8)ApicIdWidth (Decoder->Held[0]);
+  Decoder->Held[1]  = (UINT16)Threads;
+  Decoder->Width[1] = (UINT8)ApicIdWidth (Threads);
+}
+
+VOID
+EFIAPI
+CountSocket (
+  IN OUT DECODER                   *Decoder,
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINT32                    Package
+  )
+{
+  CPUID_PROCESSOR  Listed;
+  UINT32           ApicId;
+  UINT32           Thread;
+  UINT32           Unit;
+  UINT32           Shift;
+  UINT32           Level;
+  UINTN            Index;
+  UINTN            Processor;
+
+  //
+  // The firmware's list counts what CPUID's counts cannot: dies that CPUID's
+  // counts leave out, and cores of different thread counts. Without it, the
+  // socket's APIC IDs are numbered as the topology's levels number them,
+  // each level's units from 0, and CPUID is asked on the boot processor.
+  //
+  for (Index = 0; ; Index++) {
+    if (MpServices != NULL) {
+      if (EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Index, &Listed))) {
+        break;
+      }
+
+      if (Listed.Location.Package != Package) {
+        continue;
+      }
+
+      Processor = Index;
+      ApicId    = (UINT32)Listed.ProcessorId;
+      Thread    = Listed.Location.Thread;
+    } else {
+      if (Index >= Decoder->Held[Decoder->Levels - 1]) {
+        break;
+      }
+
+      ApicId = 0;
+      Unit   = 1;
+      Shift  = 0;
+      for (Level = 0; Level < Decoder->Levels; Level++) {
+        if (Decoder->Held[Level] >= Unit) {
+          ApicId |= ((UINT32)Index / Unit % (Decoder->Held[Level] / Unit)) << Shift;
+        }
+
+        Unit  = Decoder->Held[Level];
+        Shift = Decoder->Width[Level];
+      }
+
+      Processor = 0;
+      Thread    = ApicId & ((1u << Decoder->Width[0]) - 1);
+    }
+
+    //
+    // A thread, and a core where it is its core's first thread.
+    //
+    Decoder->Processor = Processor;
+    Decoder->Threads++;
+    Decoder->Cores += Thread == 0;
+    CountCaches (Decoder, ApicId);
+  }
+
+  if (Decoder->Cores == 0) {
+    Decoder->Cores = 1;
+  }
+}
