@@ -51,8 +51,8 @@ VOID
 
 ///
 /// One logical processor as MP services' GetProcessorInfo describes it. The
-/// decoder reads its APIC ID (ProcessorId) and its location's package and
-/// thread: a core is counted at its thread 0.
+/// decoder reads its APIC ID (ProcessorId) and its location's package; its
+/// thread comes from the APIC ID: a core is counted at its thread 0.
 ///
 typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
 

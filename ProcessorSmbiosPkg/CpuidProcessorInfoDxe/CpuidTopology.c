@@ -94,7 +94,6 @@ CountSocket (
 {
   CPUID_PROCESSOR  Listed;
   UINT32           ApicId;
-  UINT32           Thread;
   UINT32           Unit;
   UINT32           Shift;
   UINT32           Level;
@@ -119,7 +118,6 @@ CountSocket (
 
       Processor = Index;
       ApicId    = (UINT32)Listed.ProcessorId;
-      Thread    = Listed.Location.Thread;
     } else {
       if (Index >= Decoder->Held[Decoder->Levels - 1]) {
         break;
@@ -138,15 +136,19 @@ CountSocket (
       }
 
       Processor = 0;
-      Thread    = ApicId & ((1u << Decoder->Width[0]) - 1);
     }
 
     //
-    // A thread, and a core where it is its core's first thread.
+    // A thread, and a core where it is its core's first thread, by the APIC
+    // ID's bits below the core's: the list's location is wrong without
+    // leaf 0Bh, where EDK II's MP services count an Intel part's cores from
+    // leaf 4's EAX[25:14] (a cache's sharers, not EAX[31:26]), an AMD part
+    // without topology extensions as one core, and family 15h's compute
+    // units as cores of 2 threads.
     //
     Decoder->Processor = Processor;
     Decoder->Threads++;
-    Decoder->Cores += Thread == 0;
+    Decoder->Cores += (ApicId & ((1u << Decoder->Width[0]) - 1)) == 0;
     CountCaches (Decoder, ApicId);
   }
 
