@@ -65,6 +65,8 @@ CASES = {
     # AMD family 10h, no leaf 0Bh, no topology extensions: the same, and
     # each core's L1 and L2 from leaves 80000005h and 80000006h.
     "opteron-g3-1x2x1": Case("Opteron_G3", "2,sockets=1,cores=2,threads=1"),
+    # AMD with SMT, its topology extensions dropped by TCG: the records keep
+    # -smp's 3 cores of 2 threads where Linux counts 6 cores.
     "epyc-1x3x2": Case("EPYC", "6,sockets=1,cores=3,threads=2", threads_as_cores=True),
 }
 
