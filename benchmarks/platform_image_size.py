@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Size of the C platform drivers (platform/), as the project's build makes
-them and, with --edk2, as EDK II's does: each image's bytes on disk against
-its budget, its firmware file and its sections. Exits 1 when an image of
-either build is over budget.
+them and, with --edk2, as EDK II's does: each image's bytes on disk, its
+code and data against its budget, its firmware file and its sections.
+Exits 1 when an image of either build is over budget.
 
-The budget is 4,096 bytes for every image of either build. An image that
-EDK II's GenFw writes carries a debug entry naming the .dll it was made
-from, an absolute path in the build's workspace, so its size grows with
-that path: its row gives the path's length.
+The budget is 4,096 bytes of code and data for every image of either build:
+the virtual sizes of its sections but .reloc, which the loader applies and
+drops, so that neither the file alignment's padding nor the relocations
+count. An image that EDK II's GenFw writes carries a debug entry naming the
+.dll it was made from, an absolute path in the build's workspace, so its
+size grows with that path: its row gives the path's length.
 
   benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES] [--edk2 DIR]   (budget 4096)
 
@@ -40,6 +42,11 @@ def sections(image):
         name = image[at:at + 8].rstrip(b"\0").decode()
         virtual, address, raw, offset = struct.unpack_from("<IIII", image, at + 8)
         yield name, virtual, raw, address, offset
+
+
+def code_and_data(image):
+    """The virtual sizes of the image's sections, .reloc left out."""
+    return sum(virtual for name, virtual, _, _, _ in sections(image) if name != ".reloc")
 
 
 def debug_path(image):
@@ -81,7 +88,8 @@ def main():
             return SKIPPED
         builds.append(("edk2", args.edk2, edk2_ffs))
     over = []
-    print(f"{'image':<28} {'build':<5} {'bytes':>6} {'budget':>6}  {'firmware file':>13}  sections (virtual/raw)")
+    print(f"{'image':<28} {'build':<5} {'bytes':>6} {'code+data':>9} {'budget':>6}  {'firmware file':>13}  "
+          "sections (virtual/raw)")
     for name in DRIVERS:
         for label, folder, ffs_of in builds:
             with open(os.path.join(folder, f"{name}.efi"), "rb") as source:
@@ -93,9 +101,10 @@ def main():
             if path is not None:
                 shown += f"; debug entry names a path of {len(path)} characters"
             budget = args.budget or BUDGET
-            print(f"{name + '.efi':<28} {label:<5} {len(image):>6} {budget:>6}  {ffs_size:>13}  {shown}")
-            if len(image) > budget:
-                over.append(f"{name}.efi ({label}) is over budget by {len(image) - budget} bytes")
+            held = code_and_data(image)
+            print(f"{name + '.efi':<28} {label:<5} {len(image):>6} {held:>9} {budget:>6}  {ffs_size:>13}  {shown}")
+            if held > budget:
+                over.append(f"{name}.efi ({label}) is over budget by {held - budget} bytes of code and data")
     for line in over:
         print(line, file=sys.stderr)
     return 1 if over else 0

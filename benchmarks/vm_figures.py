@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the VM flash (tools/flash --vm) costs: each image's size against its
-budget (the driver's own 2,048 bytes, 4,096 for each C module), each
+budget (the driver's own 2,048 bytes on disk, 4,096 bytes of code and data
+for each C module: its sections' virtual sizes but .reloc's), each
 firmware file's size, and the bytes the driver, the SMBIOS table adapter and
 the CPUID service add to the compressed volumes in FVMAIN_COMPACT, together
 and one by one, beside what OVMF's own SMBIOS platform driver takes there.
@@ -19,6 +20,7 @@ the same volume with that file's bytes left erased.
 """
 
 import os
+import struct
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -34,6 +36,15 @@ MODULES = tuple(BUDGETS)
 # Where each module's image and file lie in the build: the VM flash takes the
 # driver's L3 image.
 FOLDERS = {"ProcessorSmbiosDxe": "l3"}
+
+
+def code_and_data(image):
+    """A PE image's sections' virtual sizes, .reloc left out."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    count, optional = struct.unpack_from("<HxxxxxxxxxxxxH", image, pe + 6)
+    table = pe + 24 + optional
+    return sum(struct.unpack_from("<I", image, table + 40 * index + 8)[0] for index in range(count)
+               if image[table + 40 * index:table + 40 * index + 8].rstrip(b"\0") != b".reloc")
 
 
 def progress(text):
@@ -75,18 +86,24 @@ def main():
     over = []
     rows = []
     for name in MODULES:
-        size = os.path.getsize(os.path.join(build, FOLDERS.get(name, ""), f"{name}.efi"))
-        if size > BUDGETS[name]:
-            over.append(f"{name}.efi is {size - BUDGETS[name]} bytes over its budget of {BUDGETS[name]}")
-        rows.append((name, size, files[name].size, added([files[name]], f"{name}.ffs")))
+        with open(os.path.join(build, FOLDERS.get(name, ""), f"{name}.efi"), "rb") as source:
+            image = source.read()
+        size = len(image)
+        held = size if name == "ProcessorSmbiosDxe" else code_and_data(image)
+        if held > BUDGETS[name]:
+            over.append(f"{name}.efi is {held - BUDGETS[name]} bytes over its budget of {BUDGETS[name]}")
+        rows.append((name, size, "" if held == size else held, files[name].size,
+                     added([files[name]], f"{name}.ffs")))
     together = added(files.values(), "the three files")
     earlier = added(files_of(before).values(), f"the three files of {before}") if before else None
 
-    print(f"{'module':<28} {'image bytes':>11} {'budget':>7} {'FFS bytes':>10} {'compressed bytes added':>23}")
-    for name, size, ffs, cost in rows:
-        print(f"{name:<28} {size:>11} {BUDGETS[name]:>7} {ffs:>10} {cost:>23}")
-    print(f"{'the three together (--vm)':<28} {'':>11} {'':>7} {sum(item.size for item in files.values()):>10} {together:>23}")
-    print(f"{'SmbiosPlatformDxe (OVMF)':<28} {'':>11} {'':>7} {theirs.size:>10} {theirs_added:>23}")
+    print(f"{'module':<28} {'image bytes':>11} {'code+data':>9} {'budget':>7} {'FFS bytes':>10} "
+          f"{'compressed bytes added':>23}")
+    for name, size, held, ffs, cost in rows:
+        print(f"{name:<28} {size:>11} {held:>9} {BUDGETS[name]:>7} {ffs:>10} {cost:>23}")
+    print(f"{'the three together (--vm)':<28} {'':>11} {'':>9} {'':>7} {sum(item.size for item in files.values()):>10} "
+          f"{together:>23}")
+    print(f"{'SmbiosPlatformDxe (OVMF)':<28} {'':>11} {'':>9} {'':>7} {theirs.size:>10} {theirs_added:>23}")
     print(f"the VM flash adds {together:,} compressed bytes, {together / theirs_added:.1f} times what OVMF's "
           f"SmbiosPlatformDxe takes ({theirs_added:,}); compressed volumes as shipped, recompressed: "
           f"{as_shipped:,} bytes")

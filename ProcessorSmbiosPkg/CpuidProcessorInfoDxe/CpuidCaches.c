@@ -59,30 +59,31 @@ SelectCacheLeaf (
   }
 }
 
-/**
-  The caches of the deterministic cache parameters leaf as the decoder's
-  processor reports them, for the processors of its core type.
-
-  @param[in, out]  Decoder   The decoder, its Processor the one asked.
-  @param[in]       CoreType  The processor's core type (leaf 1Ah), 0 where
-                             it names none.
-**/
-STATIC
 VOID
 EFIAPI
-ReadDeterministicCaches (
+CountCaches (
   IN OUT DECODER  *Decoder,
-  IN     UINT32   CoreType
+  IN     UINT32   Shared
   )
 {
   CPUID_REGISTERS  *Answer;
-  TYPE_CACHE       *Cache;
+  SOCKET_CACHE     Found;
+  SOCKET_CACHE     *Cache;
   UINT32           Subleaf;
   UINT32           Eax;
   UINT32           Ebx;
-  UINT32           Ways;
+  UINT32           Index;
 
-  for (Subleaf = 0; Subleaf < 64 && Decoder->CacheCount < TYPE_CACHES; Subleaf++) {
+  if (Decoder->CacheLeaf == 0) {
+    return;
+  }
+
+  //
+  // A processor's own leaf, since a core type does not tell its caches: a
+  // low-power island reports the E-cores' type without their L3, and AMD's
+  // complexes of different L3s no type at all.
+  //
+  for (Subleaf = 0; Subleaf < 64; Subleaf++) {
     Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
@@ -90,70 +91,48 @@ ReadDeterministicCaches (
       break;
     }
 
-    if ((Eax & 0x1F) > 3) {
+    //
+    // EAX[25:14] + 1 is the width of the APIC-ID space the cache's sharers
+    // take, not a count of them: where IDs have gaps, fewer processors
+    // share it. An earlier processor in that space counted it already.
+    //
+    Found.Bits = ApicIdWidth (((Eax >> 14) & 0xFFF) + 1);
+    if (((Eax & 0x1F) > 3) || (Found.Bits >= Shared)) {
       continue;
     }
 
-    Cache           = &Decoder->TypeCaches[Decoder->CacheCount++];
-    Cache->CoreType = CoreType;
-    Cache->Kind     = Eax & 0x1F;
-    Cache->Level    = (Eax >> 5) & 0x7;
+    Found.Kind  = Eax & 0x1F;
+    Found.Level = (Eax >> 5) & 0x7;
     //
     // Ways times partitions times line size times sets: the first two are
     // 10-bit fields, the product of all four up to 64 bits.
     //
-    Ways            = (Ebx >> 22) + 1;
-    Cache->KiB      = (UINT32)(((UINT64)(Ways * (((Ebx >> 12) & 0x3FF) + 1)) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
-    Cache->Ways     = (Eax & (1u << 9)) != 0 ? WAYS_FULL : Ways;
+    Found.Ways = (Ebx >> 22) + 1;
+    Found.KiB  = (UINT32)(((UINT64)(Found.Ways * (((Ebx >> 12) & 0x3FF) + 1)) * ((Ebx & 0xFFF) + 1) * ((UINT64)Answer->Ecx + 1)) >> 10);
+    if ((Eax & (1u << 9)) != 0) {
+      Found.Ways = WAYS_FULL;
+    }
 
-    //
-    // EAX[25:14] + 1 is the width of the APIC-ID space the cache's sharers
-    // take, not a count of them: where IDs have gaps, fewer processors
-    // share it.
-    //
-    Cache->Bits = ApicIdWidth (((Eax >> 14) & 0xFFF) + 1);
-  }
-}
-
-/**
-  For each cache of the processor's core type, one cache where its APIC ID
-  is the first of the cache's sharers' ID space. The first processor of each
-  core type reads the type's caches (leaf 1Ah names the type: on a hybrid
-  part the types' caches differ); a type whose processor reports none asks
-  again on the next.
-**/
-VOID
-EFIAPI
-CountCaches (
-  IN OUT DECODER  *Decoder,
-  IN     UINT32   ApicId
-  )
-{
-  TYPE_CACHE  *Cache;
-  UINT32      CoreType;
-  UINT32      Pass;
-  UINT32      Index;
-  BOOLEAN     Seen;
-
-  //
-  // 0 where leaf 1Ah is absent, or names no core type.
-  //
-  CoreType = Cpuid (Decoder, 0x1A)->Eax >> 24;
-  for (Pass = 0; Pass < 2; Pass++) {
-    Seen  = FALSE;
-    Cache = Decoder->TypeCaches;
-    for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
-      if (Cache->CoreType == CoreType) {
-        Seen              = TRUE;
-        Cache->Instances += (ApicId & ((1u << Cache->Bits) - 1)) == 0;
+    Cache = Decoder->Caches;
+    for (Index = 0; Index < Decoder->CacheCount; Index++, Cache++) {
+      if ((Cache->Level == Found.Level) && (Cache->Kind == Found.Kind) && (Cache->KiB == Found.KiB) &&
+          (Cache->Ways == Found.Ways) && (Cache->Bits == Found.Bits))
+      {
+        break;
       }
     }
 
-    if (Seen || (Decoder->CacheLeaf == 0)) {
-      break;
+    if (Index == Decoder->CacheCount) {
+      if (Index == SOCKET_CACHES) {
+        continue;
+      }
+
+      Found.Instances = 0;
+      *Cache          = Found;
+      Decoder->CacheCount++;
     }
 
-    ReadDeterministicCaches (Decoder, CoreType);
+    Cache->Instances++;
   }
 }
 
@@ -168,12 +147,12 @@ ReadAmdLegacyCaches (
   IN OUT DECODER  *Decoder
   )
 {
-  TYPE_CACHE  *Cache;
+  SOCKET_CACHE  *Cache;
   UINT32      Index;
   UINT32      Value;
   UINT32      Code;
 
-  Cache = Decoder->TypeCaches;
+  Cache = Decoder->Caches;
   for (Index = 0; Index < 4; Index++, Cache++) {
     Value            = (&Cpuid (Decoder, 0x80000005 + Index / 2)->Ecx)[Index & 1];
     Code             = (Value >> 12) & 0xF;
@@ -212,7 +191,7 @@ FillCacheEntries (
   OUT PROCESSOR_INFO_BLOCK_L3  *Block
   )
 {
-  TYPE_CACHE        *Cache;
+  SOCKET_CACHE        *Cache;
   CACHE_INFO_ENTRY  *Entry;
   UINT32            Number;
   UINT32            KiB;
@@ -233,7 +212,7 @@ FillCacheEntries (
     Ways       = 0;
     Kinds      = 0;
     WaysDiffer = FALSE;
-    Cache      = Decoder->TypeCaches;
+    Cache      = Decoder->Caches;
     for (Index = Decoder->CacheCount; Index != 0; Index--, Cache++) {
       Size = Cache->KiB * Cache->Instances;
       if ((Cache->Level != Number) || (Size == 0)) {

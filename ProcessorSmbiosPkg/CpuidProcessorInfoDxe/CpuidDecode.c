@@ -29,6 +29,7 @@ CpuidSubleaf (
   )
 {
   CPUID_REGISTERS  *Answer;
+  EFI_STATUS       Status;
 
   Answer      = &Decoder->Answer;
   Answer->Eax = 0;
@@ -38,7 +39,14 @@ CpuidSubleaf (
   if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
     Answer->Eax = Leaf;
     Answer->Ecx = Subleaf;
-    Decoder->Read (Decoder->MpServices, Decoder->Processor, Answer);
+    Status      = Decoder->Read (Decoder->MpServices, Decoder->Processor, Answer);
+    if (EFI_ERROR (Status)) {
+      Decoder->Status = Status;
+      Answer->Eax     = 0;
+      Answer->Ebx     = 0;
+      Answer->Ecx     = 0;
+      Answer->Edx     = 0;
+    }
   }
 
   return Answer;
@@ -73,61 +81,30 @@ ApicIdWidth (
 /**
   The block of the socket into Block.
 
-  @param[in, out]  Decoder  The decoder, its Read and MpServices set and its
-                            other fields zero.
-  @param[in]       Bsp      The boot processor's number in MP services' list.
-  @param[out]      Block    The block, all of it zero.
+  @param[in]   Read        Answers CPUID on a processor.
+  @param[in]   MpServices  The firmware's list of processors, or NULL.
+  @param[in]   Bsp         The caller's number in the list.
+  @param[out]  Block       The block.
+
+  @retval EFI_SUCCESS  Every processor asked answered.
+  @return              Read's error on a processor that did not answer: the
+                       block is not filled.
 **/
 STATIC
 CPUID_DECODE_NOINLINE
-VOID
+EFI_STATUS
 EFIAPI
 DecodeSocket (
-  IN OUT DECODER                  *Decoder,
-  IN     UINTN                    Bsp,
-  OUT    PROCESSOR_INFO_BLOCK_L3  *Block
+  IN     CPUID_READER              Read,
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Bsp,
+  OUT    PROCESSOR_INFO_BLOCK_L3   *Block
   )
 {
-  CPUID_PROCESSOR           Listed;
-  EFI_MP_SERVICES_PROTOCOL  *MpServices;
-
-  //
-  // Without the boot processor in it, the list is not the socket's.
-  //
-  MpServices = Decoder->MpServices;
-  if ((MpServices != NULL) && EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Bsp, &Listed))) {
-    MpServices = NULL;
-  }
-
-  if (MpServices == NULL) {
-    Bsp = 0;
-  }
-
-  Decoder->Processor = Bsp;
-  ReadIdentity (Decoder);
-  ReadTopology (Decoder);
-  SelectCacheLeaf (Decoder);
-  CountSocket (Decoder, MpServices, Listed.Location.Package);
-  Decoder->Processor = Bsp;
-  FillProcessorEntry (Decoder, Block);
-  if (Decoder->CacheLeaf == 0) {
-    ReadAmdLegacyCaches (Decoder);
-  }
-
-  FillCacheEntries (Decoder, Block);
-}
-
-VOID
-EFIAPI
-CpuidDecodeProcessorInfo (
-  IN     CPUID_READER                Read,
-  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
-  IN     UINTN                       Bsp,
-  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
-  )
-{
-  DECODER  Decoder;
-  UINTN    Index;
+  DECODER          Decoder;
+  CPUID_PROCESSOR  Listed;
+  UINT32           Package;
+  UINTN            Index;
 
   for (Index = sizeof (Decoder) / sizeof (UINTN); Index-- != 0; ) {
     ((UINTN *)&Decoder)[Index] = 0;
@@ -141,7 +118,59 @@ CpuidDecodeProcessorInfo (
     ((UINT8 *)Block)[Index] = 0;
   }
 
+  //
+  // Without the caller in it, the list is not the socket's; the caller's
+  // own processor is then read without MP services.
+  //
+  Package = 0;
+  if (MpServices != NULL) {
+    if (EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Bsp, &Listed))) {
+      MpServices = NULL;
+    } else {
+      Package = Listed.Location.Package;
+    }
+  }
+
   Decoder.Read       = Read;
   Decoder.MpServices = MpServices;
-  DecodeSocket (&Decoder, Bsp, Block);
+  Decoder.Processor  = Bsp;
+  ReadIdentity (&Decoder);
+  ReadTopology (&Decoder);
+  SelectCacheLeaf (&Decoder);
+  CountSocket (&Decoder, MpServices, Package);
+  if (EFI_ERROR (Decoder.Status)) {
+    return Decoder.Status;
+  }
+
+  Decoder.Processor = Bsp;
+  FillProcessorEntry (&Decoder, Block);
+  if (Decoder.CacheLeaf == 0) {
+    ReadAmdLegacyCaches (&Decoder);
+  }
+
+  FillCacheEntries (&Decoder, Block);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+CpuidDecodeProcessorInfo (
+  IN     CPUID_READER                Read,
+  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
+  IN     UINTN                       Bsp,
+  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
+  )
+{
+  EFI_STATUS  Status;
+
+  //
+  // A processor that does not answer in time may not answer at all: the
+  // block is then decoded again without asking any, as without the list.
+  //
+  Status = DecodeSocket (Read, MpServices, Bsp, Block);
+  if (EFI_ERROR (Status)) {
+    DecodeSocket (Read, NULL, Bsp, Block);
+  }
+
+  return Status;
 }

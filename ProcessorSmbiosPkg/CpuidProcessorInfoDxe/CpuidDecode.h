@@ -34,15 +34,20 @@ typedef struct {
 } CPUID_REGISTERS;
 
 ///
-/// Answers CPUID on the processor the firmware numbers Processor (without a
-/// list, 0: the boot processor) as the instruction does: for the leaf and
-/// subleaf in Registers' EAX and ECX (EBX and EDX zero), into Registers.
-/// MpServices is the decoder's. The decoder asks only for leaves that the
-/// boot processor's leaf 0 or 0x80000000 reports present; a processor that
-/// cannot be asked reads all zeros.
+/// Answers CPUID on the processor the firmware numbers Processor as the
+/// instruction does: for the leaf and subleaf in Registers' EAX and ECX (EBX
+/// and EDX zero), into Registers. MpServices is NULL where the decoder asks
+/// the caller's own processor without MP services' list; else it is the
+/// decoder's, and Processor may be the caller's own number. The decoder asks
+/// only for leaves that the boot processor's leaf 0 or 0x80000000 reports
+/// present.
+///
+/// @retval EFI_SUCCESS  Registers hold the answer.
+/// @return              The processor did not answer (in time): the decoder
+///                      asks no other processor.
 ///
 typedef
-VOID
+EFI_STATUS
 (EFIAPI *CPUID_READER)(
   IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
   IN     UINTN                     Processor,
@@ -51,8 +56,8 @@ VOID
 
 ///
 /// One logical processor as MP services' GetProcessorInfo describes it. The
-/// decoder reads its APIC ID (ProcessorId) and its location's package; its
-/// thread comes from the APIC ID: a core is counted at its thread 0.
+/// decoder reads its APIC ID (ProcessorId), whether it is enabled, and its
+/// location's package.
 ///
 typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
 
@@ -60,13 +65,23 @@ typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
   Fills all of Block for the boot processor's socket.
 
   MpServices, where the firmware lists its processors, describes them by
-  number (GetProcessorInfo is all the decoding calls), Bsp being the boot
-  processor's; Read is asked on any of them by that number. Without
-  MpServices, or where it does not describe Bsp, the decoding counts from
-  the boot processor's CPUID alone, and Read is asked on processor 0, the
-  boot processor. Read is given MpServices as it is.
+  number (GetProcessorInfo is all the decoding calls), Bsp being the
+  caller's, the boot processor; Read is asked on any enabled one by that
+  number, each processor's caches read from it. Without MpServices, or where
+  it does not describe Bsp, or where a processor does not answer Read, the
+  decoding counts from the boot processor's CPUID alone, and Read is asked
+  on Bsp with MpServices NULL.
+
+  @param[in]   Read        Answers CPUID on a processor.
+  @param[in]   MpServices  The firmware's list of processors, or NULL.
+  @param[in]   Bsp         The caller's number in the list.
+  @param[out]  Block       The block.
+
+  @retval EFI_SUCCESS  Every processor asked answered.
+  @return              Read's error on a processor that did not answer: the
+                       block is the boot processor's CPUID's alone.
 **/
-VOID
+EFI_STATUS
 EFIAPI
 CpuidDecodeProcessorInfo (
   IN     CPUID_READER                Read,

@@ -45,23 +45,24 @@
 #define WAYS_FULL  0xFFu
 
 //
-// One cache of a core type: its level, kind and size, and the caches of it
-// in the socket, counted processor by processor.
+// One kind of cache the socket's processors report, by its level, kind,
+// size, ways and sharers' ID width, and how many of it the socket holds: its
+// sharers' groups, each counted once.
 //
 typedef struct {
-  UINT32    CoreType;
   UINT32    Level;
   UINT32    Kind;                       ///< 1 data, 2 instruction, 3 unified.
   UINT32    KiB;
   UINT32    Ways;
   UINT32    Bits;                       ///< Its sharers' APIC IDs agree above these.
   UINT32    Instances;
-} TYPE_CACHE;
+} SOCKET_CACHE;
 
 //
-// The caches of all core types; a hybrid part has two types of 4 or 5.
+// The kinds of cache in a socket; a hybrid part has 4 or 5 for each type of
+// core, a part with a low-power island some more.
 //
-#define TYPE_CACHES  16
+#define SOCKET_CACHES  16
 
 //
 // The decoder's state, reached through a pointer: the fields used most
@@ -71,6 +72,7 @@ typedef struct {
 //
 typedef struct {
   CPUID_REGISTERS             Answer;            ///< The last CPUID's.
+  EFI_STATUS                  Status;            ///< The error of the first processor that did not answer.
   UINT32                      MaxLeaf;
   UINT32                      MaxExtendedLeaf;   ///< 0 when the extended leaves are absent.
   UINT32                      CacheLeaf;         ///< 4, 8000001Dh, or 0: AMD's older leaves.
@@ -92,12 +94,14 @@ typedef struct {
   CPUID_REGISTERS             Extended1;         ///< Leaf 80000001h.
   CPUID_READER                Read;
   EFI_MP_SERVICES_PROTOCOL    *MpServices;
-  TYPE_CACHE                  TypeCaches[TYPE_CACHES];
+  SOCKET_CACHE                Caches[SOCKET_CACHES];
 } DECODER;
 
 /**
   CPUID on the decoder's processor, into Decoder->Answer: zeros for a leaf
-  beyond the maximum, which some processors answer with another leaf's data.
+  beyond the maximum, which some processors answer with another leaf's data,
+  and for a processor that does not answer, whose error is kept in
+  Decoder->Status.
 
   @param[in, out]  Decoder  The decoder, its Processor the one asked.
   @param[in]       Leaf     The leaf.
@@ -179,7 +183,10 @@ ReadTopology (
   );
 
 /**
-  Counts the socket's threads, cores and caches, processor by processor.
+  Counts the socket's threads, cores and caches, processor by processor: a
+  core or a cache is counted at the first processor of the socket, in the
+  list's order, whose APIC ID falls in its ID space, whichever of its IDs
+  are listed. Stops at a processor that does not answer (Decoder->Status).
 
   @param[in, out]  Decoder     The decoder, the topology and cache leaf read.
   @param[in]       MpServices  The firmware's list, or NULL to number the
@@ -206,16 +213,20 @@ SelectCacheLeaf (
   );
 
 /**
-  Counts the caches of one logical processor, the decoder's Processor.
+  Counts the caches one logical processor, the decoder's Processor, reports
+  in the deterministic cache leaf: each one whose sharers' ID space no
+  earlier processor of the socket falls in.
 
   @param[in, out]  Decoder  The decoder.
-  @param[in]       ApicId   The processor's APIC ID.
+  @param[in]       Shared   The lowest ID width above which an earlier
+                            enabled processor's APIC ID agrees with this
+                            processor's (32 where none does).
 **/
 VOID
 EFIAPI
 CountCaches (
   IN OUT DECODER  *Decoder,
-  IN     UINT32   ApicId
+  IN     UINT32   Shared
   );
 
 /**

@@ -22,10 +22,10 @@
 
 //
 // The brand string's words for SMBIOS processor families, each a code then
-// the key, the more specific key first; a key is matched with the brand's
-// marks, (R), (TM) and the like, skipped. Keys are as short as tells the
-// families apart in this order: " i7" is Core i7's (the brand reads
-// "Core(TM) i7"), "2 Duo" Core 2 Duo's, "n D " Celeron D's (Xeon D is
+// the key, the more specific key first; a key is matched in any case, with
+// the brand's marks, (R), (TM) and the like, skipped. Keys are as short as
+// tells the families apart in this order: " i7" is Core i7's (the brand
+// reads "Core(TM) i7"), "2 Duo" Core 2 Duo's, "n D " Celeron D's (Xeon D is
 // matched first), "m D " Pentium D's, "m II" Phenom II's, " FX" AMD FX's
 // (Athlon 64 FX is matched first). Kept as one string so that the table
 // holds no address the loader would have to relocate.
@@ -121,8 +121,9 @@ ReadBrandString (
 
   @param[in]  Brand  The brand string.
 
-  @return  The code of the first key it holds, its marks skipped ("(R)",
-           "(TM)", any parenthesis), else Other.
+  @return  The code of the first key it holds whatever the case (some
+           brands are upper case: "INTEL(R) XEON(R) SILVER 4514Y"), its
+           marks skipped ("(R)", "(TM)", any parenthesis), else Other.
 **/
 STATIC
 UINT16
@@ -144,7 +145,7 @@ BrandFamily (
         if (*At == '(') {
           while (*At != '\0' && *At++ != ')') {
           }
-        } else if (*At == *Wanted) {
+        } else if ((*At != '\0') && ((*At | 0x20) == (*Wanted | 0x20))) {
           At++;
           Wanted++;
         } else {

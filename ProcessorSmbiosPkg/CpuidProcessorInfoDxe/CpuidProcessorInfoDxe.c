@@ -19,6 +19,7 @@
 **/
 
 #include <Uefi.h>
+#include <Library/DebugLib.h>
 #include <Protocol/PlatformSmbiosTable.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
@@ -65,9 +66,16 @@ _Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMA
 _Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
 
 ///
-/// The boot processor's number in MP services' list.
+/// The caller's number in MP services' list while a block is decoded: its
+/// CPUID is read directly.
 ///
-static UINTN  mBsp;
+static UINTN  mThisProcessor;
+
+//
+// How long an AP may take to answer CPUID, far beyond what even TCG needs,
+// so that only a processor that does not answer at all runs out of it.
+//
+#define CPUID_AP_TIMEOUT_MICROSECONDS  100000
 
 //
 // The one-socket policy, settled at the first GetInfo call: by then the
@@ -126,12 +134,21 @@ CpuidHere (
 }
 
 /**
-  CPUID on the processor MP services numbers Processor, the boot processor
-  (also 0 without MP services) directly, any other through MP services;
-  Registers read zeros where it cannot run.
+  CPUID on the processor MP services numbers Processor: the caller's own
+  directly (PI's StartupThisAP refuses it), any other through MP services,
+  with a bounded wait.
+
+  @param[in]      MpServices  MP services, or NULL to read the caller's own.
+  @param[in]      Processor   The processor's number in MP services' list.
+  @param[in, out] Registers   The leaf and subleaf in EAX and ECX, then the
+                              answer.
+
+  @retval EFI_SUCCESS  Registers hold the answer.
+  @return              StartupThisAP's error: the AP did not answer in time,
+                       or cannot be asked.
 **/
 static
-VOID
+EFI_STATUS
 EFIAPI
 ReadCpuid (
   IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
@@ -139,17 +156,26 @@ ReadCpuid (
   IN OUT CPUID_REGISTERS           *Registers
   )
 {
-  if (Processor == mBsp) {
+  if ((MpServices == NULL) || (Processor == mThisProcessor)) {
     CpuidHere (Registers);
-  } else if (EFI_ERROR (MpServices->StartupThisAP (MpServices, CpuidHere, Processor, NULL, 0, Registers, NULL))) {
-    Registers->Eax = 0;
-    Registers->Ecx = 0;
+    return EFI_SUCCESS;
   }
+
+  return MpServices->StartupThisAP (
+                       MpServices,
+                       CpuidHere,
+                       Processor,
+                       NULL,
+                       CPUID_AP_TIMEOUT_MICROSECONDS,
+                       Registers,
+                       NULL
+                       );
 }
 
 /**
-  Counts the processor records in the table, two at most, and notes the
-  handle of the first.
+  Settles the one-socket policy: nothing where MP services list more than
+  one package, else by the processor records in the table, two at most,
+  noting the handle of the first.
 **/
 static
 VOID
@@ -158,12 +184,34 @@ SettlePolicy (
   VOID
   )
 {
-  EFI_SMBIOS_HANDLE        Handle;
-  EFI_SMBIOS_TYPE          Type;
-  EFI_SMBIOS_TABLE_HEADER  *Record;
+  EFI_SMBIOS_HANDLE          Handle;
+  EFI_SMBIOS_TYPE            Type;
+  EFI_SMBIOS_TABLE_HEADER    *Record;
+  EFI_PROCESSOR_INFORMATION  Processor;
+  UINT32                     Package;
+  UINTN                      Index;
 
   if (mPolicy != 0) {
     return;
+  }
+
+  //
+  // MP services' list is the machine's: with more than one package in it,
+  // one block would describe part of the machine, whatever the table holds
+  // (a hypervisor may publish no processor record at all).
+  //
+  mPolicy = POLICY_NOTHING;
+  Package = 0;
+  for (Index = 0; mMpServices != NULL; Index++) {
+    if (EFI_ERROR (mMpServices->GetProcessorInfo (mMpServices, Index, &Processor))) {
+      break;
+    }
+
+    if (Index == 0) {
+      Package = Processor.Location.Package;
+    } else if (Processor.Location.Package != Package) {
+      return;
+    }
   }
 
   Handle  = SMBIOS_HANDLE_PI_RESERVED;
@@ -211,7 +259,8 @@ CpuidGetInfo (
   IN OUT VOID                     **Block
   )
 {
-  EFI_EVENT  Event;
+  EFI_EVENT                 Event;
+  EFI_MP_SERVICES_PROTOCOL  *MpServices;
 
   if ((This == NULL) || (Selector != PROCESSOR_INFO_SELECTOR) || (Size == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -229,7 +278,19 @@ CpuidGetInfo (
   }
 
   *Size = sizeof (PROCESSOR_INFO_BLOCK_L3);
-  CpuidDecodeProcessorInfo (ReadCpuid, mMpServices, mBsp, *Block);
+  //
+  // The caller's processor as it is now: the boot processor may have been
+  // switched since load. Without its number, no AP can be told apart from it.
+  //
+  MpServices     = mMpServices;
+  mThisProcessor = 0;
+  if ((MpServices != NULL) && EFI_ERROR (MpServices->WhoAmI (MpServices, &mThisProcessor))) {
+    MpServices = NULL;
+  }
+
+  if (EFI_ERROR (CpuidDecodeProcessorInfo (ReadCpuid, MpServices, mThisProcessor, *Block))) {
+    DEBUG ((DEBUG_WARN, "CpuidProcessorInfoDxe: a processor did not answer CPUID in time: the block is the boot processor's CPUID's alone\n"));
+  }
   //
   // The hypervisor's record goes once the driver's is in; should the event
   // not be had, it stays.
@@ -256,8 +317,7 @@ CpuidGetInfo (
 static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
-  Finds the SMBIOS protocol and MP services (the boot processor's number in
-  its list), and installs the processor information service on a new
+  Finds the SMBIOS protocol and MP services, and installs the processor information service on a new
   handle.
 
   @retval EFI_SUCCESS  The service is installed.
@@ -270,10 +330,8 @@ CpuidProcessorInfoEntryPoint (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS                Status;
-  EFI_HANDLE                Handle;
-  EFI_MP_SERVICES_PROTOCOL  *MpServices;
-  UINTN                     Bsp;
+  EFI_STATUS  Status;
+  EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
   mBootServices = SystemTable->BootServices;
@@ -286,11 +344,8 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  if (!EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&MpServices)) &&
-      !EFI_ERROR (MpServices->WhoAmI (MpServices, &Bsp)))
-  {
-    mMpServices = MpServices;
-    mBsp        = Bsp;
+  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices))) {
+    mMpServices = NULL;
   }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;

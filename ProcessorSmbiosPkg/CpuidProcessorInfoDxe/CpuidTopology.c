@@ -84,6 +84,61 @@ ReadTopology (
   Decoder->Width[1] = (UINT8)ApicIdWidth (Threads);
 }
 
+/**
+  The socket's processor Index, as the firmware's list gives it, or without
+  the list as the topology's levels number the boot processor's package's
+  APIC IDs, each level's units from 0.
+
+  @param[in]   Decoder     The decoder, the topology read.
+  @param[in]   MpServices  The firmware's list, or NULL.
+  @param[in]   Index       The processor's number.
+  @param[out]  Processor   Its APIC ID, status and package (0 without the
+                           list).
+
+  @retval TRUE   There is a processor Index.
+  @retval FALSE  The list or the numbering ends before Index.
+**/
+STATIC
+BOOLEAN
+EFIAPI
+ProcessorAt (
+  IN  DECODER                   *Decoder,
+  IN  EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN  UINTN                     Index,
+  OUT CPUID_PROCESSOR           *Processor
+  )
+{
+  UINT32  ApicId;
+  UINT32  Unit;
+  UINT32  Shift;
+  UINT32  Level;
+
+  if (MpServices != NULL) {
+    return (BOOLEAN)!EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Index, Processor));
+  }
+
+  if (Index >= Decoder->Held[Decoder->Levels - 1]) {
+    return FALSE;
+  }
+
+  ApicId = 0;
+  Unit   = 1;
+  Shift  = 0;
+  for (Level = 0; Level < Decoder->Levels; Level++) {
+    if (Decoder->Held[Level] >= Unit) {
+      ApicId |= ((UINT32)Index / Unit % (Decoder->Held[Level] / Unit)) << Shift;
+    }
+
+    Unit  = Decoder->Held[Level];
+    Shift = Decoder->Width[Level];
+  }
+
+  Processor->ProcessorId      = ApicId;
+  Processor->StatusFlag       = PROCESSOR_ENABLED_BIT;
+  Processor->Location.Package = 0;
+  return TRUE;
+}
+
 VOID
 EFIAPI
 CountSocket (
@@ -93,63 +148,68 @@ CountSocket (
   )
 {
   CPUID_PROCESSOR  Listed;
+  CPUID_PROCESSOR  Earlier;
   UINT32           ApicId;
-  UINT32           Unit;
-  UINT32           Shift;
-  UINT32           Level;
+  UINT32           Bits;
+  UINT32           CoreShared;
+  UINT32           CacheShared;
   UINTN            Index;
-  UINTN            Processor;
+  UINTN            Before;
 
   //
   // The firmware's list counts what CPUID's counts cannot: dies that CPUID's
-  // counts leave out, and cores of different thread counts. Without it, the
-  // socket's APIC IDs are numbered as the topology's levels number them,
-  // each level's units from 0, and CPUID is asked on the boot processor.
+  // counts leave out, and cores of different thread counts. Without it,
+  // CPUID is asked on the boot processor.
   //
-  for (Index = 0; ; Index++) {
-    if (MpServices != NULL) {
-      if (EFI_ERROR (MpServices->GetProcessorInfo (MpServices, Index, &Listed))) {
-        break;
-      }
-
-      if (Listed.Location.Package != Package) {
-        continue;
-      }
-
-      Processor = Index;
-      ApicId    = (UINT32)Listed.ProcessorId;
-    } else {
-      if (Index >= Decoder->Held[Decoder->Levels - 1]) {
-        break;
-      }
-
-      ApicId = 0;
-      Unit   = 1;
-      Shift  = 0;
-      for (Level = 0; Level < Decoder->Levels; Level++) {
-        if (Decoder->Held[Level] >= Unit) {
-          ApicId |= ((UINT32)Index / Unit % (Decoder->Held[Level] / Unit)) << Shift;
-        }
-
-        Unit  = Decoder->Held[Level];
-        Shift = Decoder->Width[Level];
-      }
-
-      Processor = 0;
+  for (Index = 0; ProcessorAt (Decoder, MpServices, Index, &Listed); Index++) {
+    if (Listed.Location.Package != Package) {
+      continue;
     }
 
     //
-    // A thread, and a core where it is its core's first thread, by the APIC
-    // ID's bits below the core's: the list's location is wrong without
-    // leaf 0Bh, where EDK II's MP services count an Intel part's cores from
-    // leaf 4's EAX[25:14] (a cache's sharers, not EAX[31:26]), an AMD part
-    // without topology extensions as one core, and family 15h's compute
-    // units as cores of 2 threads.
+    // Each earlier processor of the socket shares the cores and caches
+    // whose ID spaces hold both APIC IDs: those wider than the bits in
+    // which the IDs differ. Nothing is kept per processor. A disabled
+    // processor is not asked, so its caches count at the next that is.
     //
-    Decoder->Processor = Processor;
+    // A core's ID space is the innermost level's width, never the list's
+    // location, which is wrong without leaf 0Bh: there EDK II's MP services
+    // count an Intel part's cores from leaf 4's EAX[25:14] (a cache's
+    // sharers, not EAX[31:26]), an AMD part without topology extensions as
+    // one core, and family 15h's compute units as cores of 2 threads.
+    //
+    ApicId      = (UINT32)Listed.ProcessorId;
+    CoreShared  = 32;
+    CacheShared = 32;
+    for (Before = 0; Before < Index && ProcessorAt (Decoder, MpServices, Before, &Earlier); Before++) {
+      if (Earlier.Location.Package != Package) {
+        continue;
+      }
+
+      for (Bits = 0; Bits < 32 && ((ApicId ^ (UINT32)Earlier.ProcessorId) >> Bits) != 0; Bits++) {
+      }
+
+      if (Bits < CoreShared) {
+        CoreShared = Bits;
+      }
+
+      if (((Earlier.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) && (Bits < CacheShared)) {
+        CacheShared = Bits;
+      }
+    }
+
     Decoder->Threads++;
-    Decoder->Cores += (ApicId & ((1u << Decoder->Width[0]) - 1)) == 0;
-    CountCaches (Decoder, ApicId);
+    Decoder->Cores += Decoder->Width[0] < CoreShared;
+    if ((Listed.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) {
+      if (MpServices != NULL) {
+        Decoder->Processor = Index;
+      }
+
+      CountCaches (Decoder, CacheShared);
+      if (EFI_ERROR (Decoder->Status)) {
+        return;
+      }
+    }
   }
 
   if (Decoder->Cores == 0) {

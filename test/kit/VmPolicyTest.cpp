@@ -5,9 +5,16 @@
 // table that holds the hypervisor's processor record (or one a socket). The
 // hypervisor's record goes only once a replacement processor record is in
 // the table; until then, and whenever that add fails, it stays.
+#include <cpuid.h>
 #include <dlfcn.h>
 
+#include <set>
+
 #include "FakeFirmware.h"
+// PI's MP services in the gnu-efi build's declaration, which takes UEFI's
+// EFI_EVENT; the driver's own header names no event type.
+typedef VOID *EFI_EVENT;
+#include "Protocol/MpService.h"
 #include "Protocol/ProcessorInfo.h"
 
 namespace {
@@ -16,8 +23,14 @@ using namespace fake;
 
 constexpr EFI_GUID PROCESSOR_INFO_GUID = PROCESSOR_INFO_PROTOCOL_GUID;
 constexpr UINT16 HYPERVISOR_RECORD = 0x0400;
+constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 
 typedef EFI_STATUS(EFIAPI *ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+typedef VOID(EFIAPI *DEBUG_HOOK)(UINTN ErrorLevel, const CHAR8 *Format);
+
+// The service's debug log lines, through the host build's DEBUG ().
+std::vector<std::string> DebugLines;
+VOID EFIAPI CollectDebugLine(UINTN, const CHAR8 *Format) { DebugLines.emplace_back(Format); }
 
 // The service's module, loaded for one case: its statics start at zero.
 class Service {
@@ -34,6 +47,11 @@ public:
   EFI_STATUS Start(World &W) {
     auto Entry = reinterpret_cast<ENTRY_POINT>(dlsym(Module, "CpuidProcessorInfoEntryPoint"));
     EXPECT_NE(Entry, nullptr);
+    auto *Hook = reinterpret_cast<DEBUG_HOOK *>(dlsym(Module, "PlatformDebugHook"));
+    if (Hook != nullptr) {
+      *Hook = CollectDebugLine;
+    }
+    DebugLines.clear();
     return Entry(reinterpret_cast<EFI_HANDLE>(0x5678), &W.St);
   }
 
@@ -224,6 +242,223 @@ TEST(VmPolicyDone, LeavesNothingBehindOnceTheRecordIsReplaced) {
   EXPECT_EQ(W.OpenEvents(), AdapterEvents);
   ASSERT_EQ(mSmbiosTableAdapter.AddRecord(Processor.data(), static_cast<UINT16>(Processor.size())), EFI_SUCCESS);
   EXPECT_EQ(W.Handles(4).size(), 2u);
+}
+
+// PI's MP services as OVMF's CpuDxe behaves: it lists the processors by
+// number, refuses StartupThisAP for the caller's own processor and for a
+// number it does not list, and returns EFI_TIMEOUT from a blocking
+// StartupThisAP whose processor has not finished in time. A silent
+// processor never finishes: without a timeout the boot would hang there.
+struct MpServices {
+  EFI_MP_SERVICES_PROTOCOL Protocol{};
+  std::vector<EFI_PROCESSOR_INFORMATION> List;
+  UINTN Self = 0;                  // WhoAmI's answer
+  std::set<UINTN> Unlisted;        // numbers GetProcessorInfo fails for, though listed
+  std::set<UINTN> Silent;          // processors that never finish
+  std::vector<std::pair<UINTN, UINTN>> Startups;  // StartupThisAP's processor and timeout
+
+  // Packages of Cores cores of Threads threads, the caller processor 0.
+  MpServices(UINT32 Packages, UINT32 Cores, UINT32 Threads) {
+    Protocol.GetProcessorInfo = GetProcessorInfo;
+    Protocol.StartupThisAP = StartupThisAP;
+    Protocol.WhoAmI = WhoAmI;
+    for (UINT32 Package = 0; Package < Packages; Package++) {
+      for (UINT32 Core = 0; Core < Cores; Core++) {
+        for (UINT32 Thread = 0; Thread < Threads; Thread++) {
+          EFI_PROCESSOR_INFORMATION Info{};
+          Info.ProcessorId = (Package * 16 + Core) * 2 + Thread;
+          Info.StatusFlag = PROCESSOR_ENABLED_BIT | (List.empty() ? PROCESSOR_AS_BSP_BIT : 0);
+          Info.Location = {Package, Core, Thread};
+          List.push_back(Info);
+        }
+      }
+    }
+  }
+  static MpServices *Of(EFI_MP_SERVICES_PROTOCOL *This) { return reinterpret_cast<MpServices *>(This); }
+  static EFI_STATUS EFIAPI GetProcessorInfo(EFI_MP_SERVICES_PROTOCOL *This, UINTN Number,
+                                            EFI_PROCESSOR_INFORMATION *Info) {
+    MpServices *Mp = Of(This);
+    if (Number >= Mp->List.size() || Mp->Unlisted.count(Number) != 0) {
+      return EFI_NOT_FOUND;
+    }
+    *Info = Mp->List[Number];
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI StartupThisAP(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PROCEDURE Procedure, UINTN Number,
+                                         EFI_EVENT WaitEvent, UINTN Timeout, VOID *Argument, BOOLEAN *) {
+    MpServices *Mp = Of(This);
+    EXPECT_EQ(WaitEvent, nullptr);
+    if (Number == Mp->Self || Number >= Mp->List.size()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Mp->Startups.push_back({Number, Timeout});
+    if (Mp->Silent.count(Number) != 0) {
+      EXPECT_NE(Timeout, 0u) << "processor " << Number << " never finishes: the boot hangs";
+      return EFI_TIMEOUT;
+    }
+    Procedure(Argument);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI WhoAmI(EFI_MP_SERVICES_PROTOCOL *This, UINTN *Number) {
+    *Number = Of(This)->Self;
+    return EFI_SUCCESS;
+  }
+};
+static_assert(offsetof(MpServices, Protocol) == 0);
+
+constexpr EFI_GUID MP_SERVICES_GUID = EFI_MP_SERVICES_PROTOCOL_GUID;
+
+// GetInfo's exchange as the driver makes it; Size 0 where nothing is served.
+struct Served {
+  EFI_STATUS Status;
+  UINTN Size;
+  std::vector<UINT8> Block;
+};
+
+Served Serve(World &W, MpServices *Mp, UINTN SelfAtLoad = 0) {
+  if (Mp != nullptr) {
+    W.Installed.push_back({&MP_SERVICES_GUID, &Mp->Protocol});
+  }
+  Service S;
+  UINTN Self = Mp != nullptr ? Mp->Self : 0;
+  if (Mp != nullptr) {
+    Mp->Self = SelfAtLoad;
+  }
+  EXPECT_EQ(S.Start(W), EFI_SUCCESS);
+  if (Mp != nullptr) {
+    Mp->Self = Self;
+  }
+  auto *Info = W.InstalledInterface<PROCESSOR_INFO_PROTOCOL>(PROCESSOR_INFO_GUID);
+  Served Got{EFI_SUCCESS, 0, {}};
+  if (Info == nullptr) {
+    ADD_FAILURE() << "no service installed";
+    return Got;
+  }
+  VOID *Block = nullptr;
+  Got.Status = Info->GetInfo(Info, PROCESSOR_INFO_SELECTOR, &Got.Size, &Block);
+  if (Got.Status == EFI_BUFFER_TOO_SMALL) {
+    Got.Block.assign(Got.Size, 0);
+    Block = Got.Block.data();
+    Got.Status = Info->GetInfo(Info, PROCESSOR_INFO_SELECTOR, &Got.Size, &Block);
+  }
+  return Got;
+}
+
+// The service reads each processor's caches through StartupThisAP where the
+// host's CPUID has a deterministic cache leaf: leaf 4 (Intel and the other
+// vendors but AMD and Hygon), 8000001Dh (AMD's with TOPOEXT, since family
+// 15h).
+bool HostReadsCachesPerProcessor() {
+  unsigned Eax, Ebx, Ecx, Edx;
+  __cpuid(0, Eax, Ebx, Ecx, Edx);
+  bool Amd = Ebx == 0x68747541 || Ebx == 0x6F677948;
+  if (!Amd) {
+    return Eax >= 4;
+  }
+  __cpuid(0x80000000, Eax, Ebx, Ecx, Edx);
+  if (Eax < 0x8000001D) {
+    return false;
+  }
+  __cpuid(0x80000001, Eax, Ebx, Ecx, Edx);
+  return (Ecx & (1u << 22)) != 0;
+}
+
+// MP services' list is the machine's: where it shows more than one package,
+// one block would describe part of it, whatever the table holds.
+TEST(CpuidServiceList, ServesNothingWhereTheListShowsMorePackagesThanOne) {
+  for (UINTN Records : {0, 1}) {
+    World W;
+    for (UINTN Record = 0; Record < Records; Record++) {
+      W.Put(HYPERVISOR_RECORD, 4);
+    }
+    W.Start();
+    MpServices Mp(2, 2, 2);
+    Served Got = Serve(W, &Mp);
+    EXPECT_EQ(Got.Size, 0u) << Records << " processor records in the table";
+    EXPECT_EQ(Got.Status, EFI_UNSUPPORTED) << Records << " processor records in the table";
+    EXPECT_EQ(W.Handles(4).size(), Records) << "the table is left as it is";
+  }
+  World W;
+  W.Start();
+  MpServices Mp(1, 2, 2);
+  EXPECT_EQ(Serve(W, &Mp).Status, EFI_SUCCESS) << "one package";
+}
+
+// The caller's processor is read directly, never through StartupThisAP,
+// which PI refuses for it: the one WhoAmI names when the block is decoded,
+// whatever it named at load, and also where the list does not describe it.
+TEST(CpuidServiceList, ReadsTheCallersOwnProcessorDirectly) {
+  struct Row {
+    const char *Name;
+    UINTN SelfAtLoad, Self;
+    bool SelfUnlisted;
+  };
+  const Row Rows[] = {
+      {"the boot processor switched after load", 0, 2, false},
+      {"the caller not in the list", 2, 2, true},
+      {"the caller not in the list, switched after load", 0, 2, true},
+  };
+  for (const Row &Case : Rows) {
+    World W;
+    W.Start();
+    MpServices Mp(1, 2, 2);
+    Mp.Self = Case.Self;
+    if (Case.SelfUnlisted) {
+      Mp.Unlisted.insert(Case.Self);
+    }
+    Served Got = Serve(W, &Mp, Case.SelfAtLoad);
+    EXPECT_EQ(Got.Status, EFI_SUCCESS) << Case.Name;
+    std::set<UINTN> Asked;
+    for (auto [Number, Timeout] : Mp.Startups) {
+      Asked.insert(Number);
+    }
+    EXPECT_EQ(Asked.count(Case.Self), 0u) << Case.Name;
+    if (Case.SelfUnlisted) {
+      // Without the caller in it, the list is not the socket's: no AP is asked.
+      EXPECT_TRUE(Asked.empty()) << Case.Name << ": asked processor " << *Asked.begin();
+    } else if (HostReadsCachesPerProcessor()) {
+      EXPECT_EQ(Asked, (std::set<UINTN>{0, 1, 3})) << Case.Name;
+    }
+  }
+}
+
+// A processor that does not answer does not hang the boot: every
+// StartupThisAP has a bounded wait, and once one runs out the block is the
+// boot processor's CPUID's alone, as without MP services, with a debug log
+// line that says so.
+TEST(CpuidServiceList, DecodesWithoutAProcessorThatDoesNotAnswer) {
+  if (!HostReadsCachesPerProcessor()) {
+    GTEST_SKIP() << "the host's CPUID has no deterministic cache leaf: the service asks no AP";
+  }
+  World Alone;
+  Alone.Start();
+  Served Want = Serve(Alone, nullptr);
+  ASSERT_EQ(Want.Status, EFI_SUCCESS);
+  EXPECT_TRUE(DebugLines.empty());
+
+  World W;
+  W.Start();
+  MpServices Mp(1, 4, 2);
+  Mp.Silent.insert(3);
+  Served Got = Serve(W, &Mp);
+  ASSERT_EQ(Got.Status, EFI_SUCCESS);
+  EXPECT_EQ(Got.Block, Want.Block) << "the boot processor's CPUID alone";
+  UINTN SilentAsked = 0;
+  for (auto [Number, Timeout] : Mp.Startups) {
+    EXPECT_NE(Timeout, 0u) << "processor " << Number;
+    EXPECT_LE(Timeout, 1000000u) << "processor " << Number << ": at most a second";
+    SilentAsked += Number == 3;
+  }
+  EXPECT_EQ(SilentAsked, 1u) << "the silent processor is waited for once";
+  ASSERT_EQ(DebugLines.size(), 1u);
+  EXPECT_NE(DebugLines[0].find("did not answer"), std::string::npos) << DebugLines[0];
+
+  // Every processor answering: no line.
+  World Answering;
+  Answering.Start();
+  MpServices All(1, 4, 2);
+  EXPECT_EQ(Serve(Answering, &All).Status, EFI_SUCCESS);
+  EXPECT_TRUE(DebugLines.empty());
 }
 
 } // namespace

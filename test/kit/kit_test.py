@@ -138,7 +138,10 @@ class Drivers(unittest.TestCase):
         self.assertEqual(given["MODULE_TYPE"], "DXE_DRIVER")
         self.assertEqual(given["VERSION_STRING"], project_version())
         self.assertEqual(inf["Packages"], ["MdePkg/MdePkg.dec", "ProcessorSmbiosPkg/ProcessorSmbiosPkg.dec"])
-        self.assertEqual(inf["LibraryClasses"], ["UefiDriverEntryPoint"], "the entry point's glue, no other library")
+        # The entry point's glue, and DebugLib, which the glue takes too: no
+        # library a platform's DSC would have to add.
+        self.assertEqual(inf["LibraryClasses"][0], "UefiDriverEntryPoint")
+        self.assertLessEqual(set(inf["LibraryClasses"]), {"UefiDriverEntryPoint", "DebugLib"})
 
         # Every source is listed, includes only what a platform's tree has,
         # and names the protocols and GUIDs the INF lists.

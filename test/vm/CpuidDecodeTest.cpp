@@ -8,6 +8,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,8 +31,8 @@ struct ProcessorLeaves {
 };
 
 // A dump holds one processor's leaves, or several processors' after a
-// "processor APIC-ID PACKAGE DIE TILE MODULE CORE" line each, the boot
-// processor first: the firmware's list as MP services gives it.
+// "processor APIC-ID PACKAGE DIE TILE MODULE CORE [THREAD]" line each, the
+// boot processor first: the firmware's list as MP services gives it.
 struct Dump {
   std::vector<ProcessorLeaves> Processors{1};
   std::vector<CPUID_PROCESSOR> List;
@@ -39,6 +40,8 @@ struct Dump {
   UINT32 MaxExtendedLeaf = 0;
   std::vector<UINT32> BeyondMaximum;
   std::vector<size_t> Asked;  // Processors CPUID was asked on.
+  size_t Caller = 0;          // The processor the decoder runs on.
+  std::set<size_t> Silent;    // Processors that do not answer.
   std::map<std::pair<UINT32, UINT32>, CPUID_REGISTERS> &Leaves() { return Processors[0].Registers; }
 };
 
@@ -65,12 +68,16 @@ Dump LoadDump(const std::string &Name) {
       UINT32 ApicId, Package, Die, Tile, Module, Core;
       Fields >> Word >> std::hex >> ApicId >> Package >> Die >> Tile >> Module >> Core;
       EXPECT_FALSE(Fields.fail()) << Path << ": " << Line;
-      // As GetProcessorInfo gives it, with the extended location; the
-      // firmware numbers a core's threads from 0 in list order.
+      // As GetProcessorInfo gives it, with the extended location; without a
+      // thread on the line, the firmware numbers a core's threads from 0 in
+      // list order.
       UINT32 Thread = 0;
-      for (const CPUID_PROCESSOR &Earlier : Loaded.List) {
-        const EFI_CPU_PHYSICAL_LOCATION2 &At = Earlier.ExtendedInformation.Location2;
-        Thread += At.Package == Package && At.Die == Die && At.Tile == Tile && At.Module == Module && At.Core == Core;
+      if (!(Fields >> Thread)) {
+        Thread = 0;
+        for (const CPUID_PROCESSOR &Earlier : Loaded.List) {
+          const EFI_CPU_PHYSICAL_LOCATION2 &At = Earlier.ExtendedInformation.Location2;
+          Thread += At.Package == Package && At.Die == Die && At.Tile == Tile && At.Module == Module && At.Core == Core;
+        }
       }
       Listed.ProcessorId = ApicId;
       Listed.StatusFlag = (Loaded.List.empty() ? PROCESSOR_AS_BSP_BIT : 0) | PROCESSOR_ENABLED_BIT;
@@ -101,9 +108,17 @@ Dump LoadDump(const std::string &Name) {
 Dump *Decoding = nullptr;
 
 // CPUID as the dump answers it, for the leaf and subleaf in EAX and ECX;
-// the decoder hands over EBX and EDX zero.
-void EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_REGISTERS *Registers) {
+// the decoder hands over EBX and EDX zero. Without MP services it is the
+// caller's own processor.
+EFI_STATUS EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *MpServices, UINTN Processor, CPUID_REGISTERS *Registers) {
   Dump *From = Decoding;
+  if (MpServices == nullptr) {
+    Processor = From->Caller;
+  }
+  if (From->Silent.count(Processor) != 0) {
+    From->Asked.push_back(Processor);
+    return EFI_TIMEOUT;
+  }
   UINT32 Leaf = Registers->Eax;
   UINT32 Subleaf = Registers->Ecx;
   EXPECT_EQ(Registers->Ebx | Registers->Edx, 0u) << "leaf " << std::hex << Leaf;
@@ -115,13 +130,14 @@ void EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_REGISTER
   *Registers = CPUID_REGISTERS{0, 0, 0, 0};
   if (Processor >= From->Processors.size()) {
     ADD_FAILURE() << "CPUID asked on processor " << Processor << " of " << From->Processors.size();
-    return;
+    return EFI_SUCCESS;
   }
   auto &Held = From->Processors[Processor].Registers;
   auto Found = Held.find({Leaf, IgnoresSubleaf(Leaf) ? 0 : Subleaf});
   if (Found != Held.end()) {
     *Registers = Found->second;
   }
+  return EFI_SUCCESS;
 }
 
 // The dump's list as MP services' GetProcessorInfo answers, the boot
@@ -137,14 +153,14 @@ EFI_STATUS EFIAPI ListDump(EFI_MP_SERVICES_PROTOCOL *, UINTN Processor, CPUID_PR
 // The block from the boot processor's CPUID alone (ListProcessors false, or
 // a dump of one processor: no MP services), or with the dump's list of
 // processors as MP services' GetProcessorInfo.
-PROCESSOR_INFO_BLOCK_L3 Decode(Dump &From, bool ListProcessors = true) {
+PROCESSOR_INFO_BLOCK_L3 Decode(Dump &From, bool ListProcessors = true, EFI_STATUS Status = EFI_SUCCESS) {
   PROCESSOR_INFO_BLOCK_L3 Block;
   std::memset(&Block, 0xA5, sizeof(Block));  // the decoder fills all of it
   EFI_MP_SERVICES_PROTOCOL MpServices{};
   MpServices.GetProcessorInfo = ListDump;
   bool Listed = ListProcessors && !From.List.empty();
   Decoding = &From;
-  CpuidDecodeProcessorInfo(ReadDump, Listed ? &MpServices : nullptr, 0, &Block);
+  EXPECT_EQ(CpuidDecodeProcessorInfo(ReadDump, Listed ? &MpServices : nullptr, From.Caller, &Block), Status);
   Decoding = nullptr;
   return Block;
 }
@@ -242,7 +258,8 @@ std::string Differences(const PROCESSOR_INFO_BLOCK_L3 &Got, const PROCESSOR_INFO
 constexpr UINT16 LM = 1 << 2, MC = 1 << 3, HT = 1 << 4, NX = 1 << 5, VT = 1 << 6;
 // System cache types and associativities.
 constexpr UINT8 OTHER = 0x01, UNIFIED = 0x05;
-constexpr UINT8 WAYS_2 = 0x04, WAYS_8 = 0x07, WAYS_16 = 0x08, WAYS_24 = 0x0A, WAYS_48 = 0x0C, WAYS_64 = 0x0D;
+constexpr UINT8 WAYS_2 = 0x04, WAYS_4 = 0x05, WAYS_8 = 0x07, WAYS_12 = 0x09, WAYS_16 = 0x08, WAYS_24 = 0x0A,
+                WAYS_48 = 0x0C, WAYS_64 = 0x0D;
 constexpr UINT16 ZEN = 0x006B, FAMILY_OTHER = 0x0001, XEON = 0x00B3, CORE_I7 = 0x00C6, AMD_FX = 0x003F,
                  CORE2_DUO = 0x00BF, PHENOM_II = 0x00EC;
 // Sizes of 32 MiB and more, in 64 KiB units.
@@ -327,6 +344,27 @@ const DumpCase DerivedDumps[] = {
     // the core numbers repeating in each die; each die has its L3.
     {"epyc-milan-1x2dx4", ZEN, 0x00A00F11, 0x178BFBFF, 0, 0, 8, 8, LM | MC | NX | VT, "AMD EPYC-Milan Processor",
      {8 * 64, OTHER, WAYS_8}, {8 * 512, UNIFIED, WAYS_8}, {Units64K(2 * 32768), UNIFIED, WAYS_16}},
+    // Each cache is read from the processors that have it. A low-power
+    // island of the E-cores' core type with an L2 of its own and no L3:
+    // 4 P-cores of 2 threads, 8 E-cores and 2 island cores; L2 4 x 2 MiB, 2
+    // E-core modules' 2 MiB and the island's 2 MiB; the one 18 MiB L3.
+    {"meteorlake-ultra5-125h", FAMILY_OTHER, 0x000A06A4, 0x178BFBFF, 1200, 100, 14, 18, LM | MC | HT | NX | VT,
+     "Intel(R) Core(TM) Ultra 5 125H", {4 * (48 + 64) + 10 * (32 + 64), OTHER, OTHER}, {7 * 2048, UNIFIED, WAYS_16},
+     {18432, UNIFIED, WAYS_12}},
+    // 6 P-cores (3 MiB of L2 each), 2 E-core modules (4 MiB each), 2
+    // low-power cores sharing 2 MiB; the one 24 MiB L3.
+    {"arrowlakeh-ultra9-285h", FAMILY_OTHER, 0x000C0652, 0x178BFBFF, 2900, 100, 16, 16, LM | MC | NX | VT,
+     "Intel(R) Core(TM) Ultra 9 285H", {6 * (48 + 64) + 10 * (32 + 64), OTHER, OTHER},
+     {6 * 3072 + 2 * 4096 + 2048, UNIFIED, OTHER}, {24576, UNIFIED, WAYS_12}},
+    // AMD's two complexes, no leaf 1Ah: a 16 MiB L3 and an 8 MiB one.
+    {"strixpoint-hx370", ZEN, 0x00B20F40, 0x178BFBFF, 0, 0, 12, 24, LM | MC | HT | NX | VT,
+     "AMD Ryzen AI 9 HX 370 w/ Radeon 890M", {12 * (48 + 32), OTHER, OTHER}, {12 * 1024, UNIFIED, WAYS_16},
+     {16384 + 8192, UNIFIED, WAYS_16}},
+    // A core whose thread 0 is not listed is a core, and its L1 and L2
+    // count, at its thread 1: 4 cores, 7 threads.
+    {"kabylake-i7-7700-thread-absent", CORE_I7, 0x000906E9, 0x178BFBFF, 3600, 100, 4, 7, LM | MC | HT | NX | VT,
+     "Intel(R) Core(TM) i7-7700 CPU @ 3.60GHz", {4 * 64, OTHER, WAYS_8}, {4 * 256, UNIFIED, WAYS_4},
+     {8192, UNIFIED, WAYS_16}},
 };
 
 class RecordedDump : public testing::TestWithParam<DumpCase> {};
@@ -347,35 +385,54 @@ TEST_P(DerivedDump, GivesTheBlocksBytesFromTheList) { ExpectBlock(GetParam(), tr
 
 TEST_P(DerivedDump, GivesTheSameFromTheBootProcessorAlone) {
   if (!GetParam().SameAlone) {
-    // Hybrid core types and dies that CPUID's counts leave out: only the
-    // list counts them.
+    // Hybrid core types, dies that CPUID's counts leave out, processors
+    // whose caches are not the boot processor's, processors not listed:
+    // only the list tells them.
     Dump From = LoadDump(GetParam().Name);
     PROCESSOR_INFO_BLOCK_L3 Got = Decode(From, false);
     PROCESSOR_INFO_BLOCK_L3 Want = ExpectedBlock(GetParam());
-    EXPECT_NE(std::memcmp(&Got.Info.Processor, &Want.Info.Processor, sizeof(Got.Info.Processor)), 0);
+    EXPECT_NE(std::memcmp(&Got, &Want, sizeof(Got)), 0);
     EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{0});
     return;
   }
   ExpectBlock(GetParam(), false);
 }
 
-// MP services whose list does not describe the boot processor are not the
-// socket's list: the block is the boot processor's CPUID's, asked on
-// processor 0, whatever number the firmware gave the boot processor.
+// MP services whose list does not describe the caller are not the socket's
+// list: the block is the boot processor's CPUID's, asked on the caller
+// itself (without MP services), whatever number the firmware gave it.
 TEST(List, WithoutTheBootProcessorIsNotTheSockets) {
   Dump From = LoadDump("epyc-milan-1x2dx4");
   PROCESSOR_INFO_BLOCK_L3 Alone = Decode(From, false);
-  From.List.clear();
+  From.List.resize(3);
   From.Asked.clear();
+  From.Caller = 3;
   EFI_MP_SERVICES_PROTOCOL MpServices{};
   MpServices.GetProcessorInfo = ListDump;
   PROCESSOR_INFO_BLOCK_L3 Got;
   std::memset(&Got, 0xA5, sizeof(Got));
   Decoding = &From;
-  CpuidDecodeProcessorInfo(ReadDump, &MpServices, 3, &Got);
+  EXPECT_EQ(CpuidDecodeProcessorInfo(ReadDump, &MpServices, 3, &Got), EFI_SUCCESS);
   Decoding = nullptr;
-  EXPECT_EQ(std::memcmp(&Got, &Alone, sizeof(Got)), 0);
-  EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{0});
+  // Processor 3 of the dump is another core of the socket: only its APIC
+  // ID (leaf 1's EBX[31:24]) is not processor 0's, and no field shows it.
+  EXPECT_EQ(std::memcmp(&Got, &Alone, sizeof(Got)), 0) << Differences(Got, Alone);
+  EXPECT_EQ(std::set<size_t>(From.Asked.begin(), From.Asked.end()), std::set<size_t>{3});
+}
+
+// A processor that does not answer: the block is the boot processor's
+// CPUID's alone, and no processor is asked after it.
+TEST(List, WithoutAProcessorThatDoesNotAnswer) {
+  for (const char *Name : {"alderlake-i7-12800hx", "strixpoint-hx370"}) {
+    Dump From = LoadDump(Name);
+    PROCESSOR_INFO_BLOCK_L3 Alone = Decode(From, false);
+    From.Asked.clear();
+    From.Silent.insert(5);
+    PROCESSOR_INFO_BLOCK_L3 Got = Decode(From, true, EFI_TIMEOUT);
+    EXPECT_EQ(std::memcmp(&Got, &Alone, sizeof(Got)), 0) << Name << "\n" << Differences(Got, Alone);
+    EXPECT_EQ(std::count(From.Asked.begin(), From.Asked.end(), 5), 1) << Name;
+    EXPECT_EQ(std::count_if(From.Asked.begin(), From.Asked.end(), [](size_t P) { return P > 5; }), 0) << Name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(QemuModels, RecordedDump, testing::ValuesIn(Dumps),
@@ -500,6 +557,9 @@ TEST(Family, FromTheFamilyOrTheBrandString) {
       {Intel, 0x00000F64, "Intel(R) Celeron(R) D CPU 3.46GHz", 0xBA},
       {Intel, 0x00000F41, "Intel(R) Xeon(TM) CPU 3.00GHz", 0xB3},
       {Intel, 0x00000F29, "", FAMILY_OTHER},
+      // Families 04h and 05h are named by the brand string as any other.
+      {Intel, 0x00000543, "", FAMILY_OTHER},
+      {Amd, 0x00000435, "", FAMILY_OTHER},
       // Intel family 6.
       {Intel, 0x000306C3, "Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz", 0xC6},
       {Intel, 0x000906EA, "Intel(R) Core(TM) i9-9900K CPU @ 3.60GHz", 0xCF},
@@ -508,6 +568,8 @@ TEST(Family, FromTheFamilyOrTheBrandString) {
       {Intel, 0x0001067A, "Intel(R) Core(TM)2 Quad CPU    Q9650  @ 3.00GHz", 0xC2},
       {Intel, 0x000006FB, "Intel(R) Core(TM)2 Duo CPU     E6750  @ 2.66GHz", 0xBF},
       {Intel, 0x000306F2, "Intel(R) Xeon(R) CPU E5-2680 v3 @ 2.50GHz", 0xB3},
+      // Keys match whatever the case: some brand strings are upper case.
+      {Intel, 0x000C06F2, "INTEL(R) XEON(R) SILVER 4514Y", 0xB3},
       {Intel, 0x000506C9, "Intel(R) Celeron(R) CPU J3455 @ 1.50GHz", 0x0F},
       {Intel, 0x000906E9, "Intel(R) Pentium(R) CPU G4560 @ 3.50GHz", 0x0B},
       {Intel, 0x000406C3, "Intel(R) Atom(TM) x5-Z8350  CPU @ 1.44GHz", 0x2B},

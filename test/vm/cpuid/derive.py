@@ -7,9 +7,10 @@ each processor's leaves encoded as the vendor's manual lays them out (Intel's
 SDM: leaves 1, 4, 7, 0Bh, 1Ah, 1Fh; AMD's APM and family PPRs: 80000001h,
 80000005h-80000008h, 8000001Dh, 8000001Eh) from the part's published
 geometry. Every processor of the firmware's list gets its own leaves and a
-"processor APIC-ID PACKAGE DIE TILE MODULE CORE" line, the location as the
-firmware's MP services report it (EDK II's, OVMF's, even where they misread
-the part).
+"processor APIC-ID PACKAGE DIE TILE MODULE CORE [THREAD]" line, the location
+as the firmware's MP services report it, EDK II's (OVMF's) even where they
+misread the part (without THREAD, a core's threads are numbered from 0 in
+list order).
 
     test/vm/cpuid/derive.py          rewrites every derived dump
 """
@@ -56,7 +57,7 @@ def write(name, source, processors):
     with open(path, "w") as out:
         out.write("# SPDX-License-Identifier: BSD-2-Clause-Patent\n"
                   f"# Derived by derive.py, not recorded: {source}\n"
-                  "# processor apic-id package die tile module core, then its leaf subleaf eax ebx ecx edx\n")
+                  "# processor apic-id package die tile module core [thread], then its leaf subleaf eax ebx ecx edx\n")
         for (apic, *location), leaves in processors:
             out.write("processor " + " ".join(f"{v:x}" for v in (apic, *location)) + "\n")
             for leaf in sorted(leaves):
@@ -199,6 +200,84 @@ def dies():
           processors)
 
 
+def low_power_island():
+    # A Core Ultra 5 125H: 4 P-cores with SMT (APIC IDs 10h-29h, the boot
+    # processor's core 20h first in the list, as its firmware lists them), 8
+    # E-cores in two modules of 4 sharing an L2 (0-0Eh), and a low-power
+    # island of 2 E-cores (40h, 42h) with the E-cores' core type 20h and an
+    # L2 of their own but no L3: their leaf 4 ends after level 2. The L3
+    # (18 MiB) is shared across 64 IDs, which the island's first ID begins
+    # anew.
+    l3 = cache(UNIFIED, 3, 12, 24576, 64)
+    p_caches = [cache(DATA, 1, 12, 64, 2), cache(INSTRUCTION, 1, 16, 64, 2), cache(UNIFIED, 2, 16, 2048, 8), l3]
+    e_caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 128, 1), cache(UNIFIED, 2, 16, 2048, 8), l3]
+    processors = []
+    for apic in [0x20, 0x21, 0x10, 0x11, 0x18, 0x19, 0x28, 0x29] + list(range(0, 16, 2)) + [0x40, 0x42]:
+        p = 0x10 <= apic < 0x30
+        levels = [(1, 1, 2 if p else 1), (2, 7, 18)]
+        caches = p_caches if p else e_caches[:3] if apic >= 0x40 else e_caches
+        leaves = intel(apic, 0x000A06A4, 0x23, "Intel(R) Core(TM) Ultra 5 125H", levels, caches, 0x7FFAFBFF,
+                       0x40 if p else 0x20, True, (1200, 4500, 100))
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("meteorlake-ultra5-125h", "a Core Ultra 5 125H, 4 P-cores with SMT, 8 E-cores and 2 low-power E-cores of "
+          "the E-cores' core type without an L3 (leaves 1Ah, 4, 0Bh, 1Fh)", processors)
+
+
+def low_power_cores():
+    # A Core Ultra 9 285H, 6P+8E+2LPE without SMT: P-cores at 0, 8 and
+    # 20h-38h (on both sides of the E-cores), E-cores at 10h-1Eh in two
+    # modules of 4 sharing a 4 MiB L2, and 2 low-power E-cores (40h, 42h) of
+    # core type 20h sharing a 2 MiB L2 of their own and no L3. The P-cores
+    # have 3 MiB of L2 each; the L3 (24 MiB) spans 64 IDs.
+    l3 = cache(UNIFIED, 3, 12, 32768, 64)
+    p_caches = [cache(DATA, 1, 12, 64, 2), cache(INSTRUCTION, 1, 16, 64, 2), cache(UNIFIED, 2, 12, 4096, 8), l3]
+    e_caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 128, 1), cache(UNIFIED, 2, 16, 4096, 8), l3]
+    lp_caches = [cache(DATA, 1, 8, 64, 1), cache(INSTRUCTION, 1, 8, 128, 1), cache(UNIFIED, 2, 16, 2048, 8)]
+    processors = []
+    for apic in [0, 8] + list(range(0x10, 0x20, 2)) + [0x20, 0x28, 0x30, 0x38, 0x40, 0x42]:
+        p = apic < 0x10 or 0x20 <= apic < 0x40
+        caches = p_caches if p else lp_caches if apic >= 0x40 else e_caches
+        leaves = intel(apic, 0x000C0652, 0x23, "Intel(R) Core(TM) Ultra 9 285H", [(1, 1, 1), (2, 7, 16)], caches,
+                       0x7FFAFBFF, 0x40 if p else 0x20, True, (2900, 5400, 100))
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("arrowlakeh-ultra9-285h", "a Core Ultra 9 285H, 6 P-cores, 8 E-cores and 2 low-power E-cores with an L2 of "
+          "their own and no L3, no SMT (leaves 1Ah, 4, 0Bh, 1Fh)", processors)
+
+
+def amd_hybrid():
+    # A Ryzen AI 9 HX 370: a complex of 4 full cores with SMT (APIC IDs 0-7)
+    # and a 16 MiB L3, and a complex of 8 compact cores with SMT (10h-1Fh)
+    # and an 8 MiB L3; the same L1 and L2 in both. AMD has no leaf 1Ah: only
+    # each processor's 8000001Dh tells the complexes' L3s apart.
+    l1_l2 = [cache(DATA, 1, 12, 64, 2), cache(INSTRUCTION, 1, 8, 64, 2), cache(UNIFIED, 2, 16, 1024, 2)]
+    full = l1_l2 + [cache(UNIFIED, 3, 16, 16384, 8)]
+    compact = l1_l2 + [cache(UNIFIED, 3, 16, 8192, 16)]
+    processors = []
+    for apic in list(range(8)) + list(range(0x10, 0x20)):
+        leaves = amd(apic, 0x00B20F40, 0x10, "AMD Ryzen AI 9 HX 370 w/ Radeon 890M", 32, full if apic < 8 else compact,
+                     23, 5, apic >> 1 | 1 << 8, 0, levels=[(1, 1, 2), (2, 5, 24)])
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("strixpoint-hx370", "a Ryzen AI 9 HX 370, family 1Ah: 4 cores with a 16 MiB L3 and 8 compact cores with "
+          "an 8 MiB L3, both with SMT (8000001Dh, 8000001Eh, 0Bh)", processors)
+
+
+def first_thread_absent():
+    # An i7-7700, 4 cores of 2 threads, whose firmware left out the second
+    # core's thread 0 (APIC ID 2): that core's only thread is ID 3, the
+    # firmware's thread 1 of it, and its L1 and L2 are reached only there.
+    caches = [cache(DATA, 1, 8, 64, 2, cores_ids=8), cache(INSTRUCTION, 1, 8, 64, 2, cores_ids=8),
+              cache(UNIFIED, 2, 4, 1024, 2, cores_ids=8), cache(UNIFIED, 3, 16, 8192, 16, cores_ids=8)]
+    processors = []
+    for apic in (0, 1, 3, 4, 5, 6, 7):
+        leaves = intel(apic, 0x000906E9, 0x16, "Intel(R) Core(TM) i7-7700 CPU @ 3.60GHz", [(1, 1, 2), (2, 4, 8)],
+                       caches, 0x7FFAFBFF, clocks=(3600, 4200, 100))
+        # The location as MP services gives it, thread included: the thread
+        # is the APIC ID's, not the list's.
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1, apic & 1), leaves))
+    write("kabylake-i7-7700-thread-absent", "an i7-7700, 4 cores with SMT, the second core's thread 0 not listed "
+          "(a firmware that disabled it)", processors)
+
+
 def penryn():
     # Core 2 Duo E8400: 2 cores of one thread, no leaf 0Bh (maximum leaf 0Dh,
     # leaf 0Bh reads zeros). Leaf 4's EAX[31:26] counts the cores; EDK II's
@@ -242,5 +321,6 @@ if __name__ == "__main__":
     if len(sys.argv) > 1:
         print(__doc__.strip())
         sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
-    for part in (hybrid, smt_off, zen2, family15h, dies, penryn, family10h):
+    for part in (hybrid, smt_off, zen2, family15h, dies, low_power_island, low_power_cores, amd_hybrid,
+                 first_thread_absent, penryn, family10h):
         part()
