@@ -10,7 +10,8 @@ the virtual sizes of its sections but .reloc, which the loader applies and
 drops, so that neither the file alignment's padding nor the relocations
 count. An image that EDK II's GenFw writes carries a debug entry naming the
 .dll it was made from, an absolute path in the build's workspace, so its
-size grows with that path: its row gives the path's length.
+size grows with that path: its row gives the path's length, and its code
+and data leave the entry out.
 
   benchmarks/platform_image_size.py BUILD_DIR [BUDGET_BYTES] [--edk2 DIR]   (budget 4096)
 
@@ -44,9 +45,23 @@ def sections(image):
         yield name, virtual, raw, address, offset
 
 
+def debug_bytes(image):
+    """The bytes of the image's debug directory and the records it points to
+    (GenFw's CodeView entry, which names the .dll by its path): 0 without."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    address, size = struct.unpack_from("<II", image, pe + 24 + 112 + 6 * 8)
+    total = size
+    for _, virtual, _, start, offset in sections(image):
+        if size and start <= address < start + virtual:
+            for entry in range(offset + address - start, offset + address - start + size, 28):
+                total += struct.unpack_from("<I", image, entry + 16)[0]
+    return total
+
+
 def code_and_data(image):
-    """The virtual sizes of the image's sections, .reloc left out."""
-    return sum(virtual for name, virtual, _, _, _ in sections(image) if name != ".reloc")
+    """The virtual sizes of the image's sections, .reloc left out, less the
+    debug entry, whose size is its workspace path's, not the module's."""
+    return sum(virtual for name, virtual, _, _, _ in sections(image) if name != ".reloc") - debug_bytes(image)
 
 
 def debug_path(image):

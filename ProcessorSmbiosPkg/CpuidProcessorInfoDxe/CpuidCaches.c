@@ -36,6 +36,12 @@ STATIC CONST UINT8  CPUID_DECODE_BYTES  mAssociativities[] = {
 #define ASSOCIATIVITY_OTHER  0x01
 
 //
+// The subleaves of the cache leaf asked at once: a processor's caches and
+// the subleaf that ends them, as every processor CPUID describes has them.
+//
+#define CACHE_SUBLEAVES  8
+
+//
 // Ways of AMD's 4-bit associativity code in CPUID 80000006h; 0 where the
 // code names no count (reserved, or "see leaf 8000001Dh"), FFh fully
 // associative, as level 1's ways read in 80000005h.
@@ -66,6 +72,7 @@ CountCaches (
   IN     UINT32   Shared
   )
 {
+  CPUID_REGISTERS  Leaves[CACHE_SUBLEAVES];
   CPUID_REGISTERS  *Answer;
   SOCKET_CACHE     Found;
   SOCKET_CACHE     *Cache;
@@ -81,10 +88,16 @@ CountCaches (
   //
   // A processor's own leaf, since a core type does not tell its caches: a
   // low-power island reports the E-cores' type without their L3, and AMD's
-  // complexes of different L3s no type at all.
+  // complexes of different L3s no type at all. Its subleaves are asked
+  // CACHE_SUBLEAVES at a time: each time an AP is asked through MP services
+  // it is woken, which takes milliseconds.
   //
   for (Subleaf = 0; Subleaf < 64; Subleaf++) {
-    Answer = CpuidSubleaf (Decoder, Decoder->CacheLeaf, Subleaf);
+    Answer = &Leaves[Subleaf % CACHE_SUBLEAVES];
+    if (Answer == Leaves) {
+      CpuidSubleaves (Decoder, Decoder->CacheLeaf, Subleaf, CACHE_SUBLEAVES, Leaves);
+    }
+
     Eax    = Answer->Eax;
     Ebx    = Answer->Ebx;
     if ((Eax & 0x1F) == 0) {

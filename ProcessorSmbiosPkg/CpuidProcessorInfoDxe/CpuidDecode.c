@@ -20,6 +20,39 @@
 #include "CpuidDecodeInternal.h"
 
 CPUID_DECODE_NOINLINE
+VOID
+EFIAPI
+CpuidSubleaves (
+  IN OUT DECODER          *Decoder,
+  IN     UINT32           Leaf,
+  IN     UINT32           Subleaf,
+  IN     UINTN            Count,
+  OUT    CPUID_REGISTERS  *Registers
+  )
+{
+  EFI_STATUS  Status;
+  UINT32      *Word;
+  UINTN       Index;
+
+  Word = (UINT32 *)Registers;
+  for (Index = 0; Index < Count * 4; Index++) {
+    Word[Index] = 0;
+  }
+
+  if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
+    Registers->Eax = Leaf;
+    Registers->Ecx = Subleaf;
+    Status         = Decoder->Read (Decoder->MpServices, Decoder->Processor, Count, Registers);
+    if (EFI_ERROR (Status)) {
+      Decoder->Status = Status;
+      for (Index = 0; Index < Count * 4; Index++) {
+        Word[Index] = 0;
+      }
+    }
+  }
+}
+
+CPUID_DECODE_NOINLINE
 CPUID_REGISTERS *
 EFIAPI
 CpuidSubleaf (
@@ -28,28 +61,8 @@ CpuidSubleaf (
   IN     UINT32   Subleaf
   )
 {
-  CPUID_REGISTERS  *Answer;
-  EFI_STATUS       Status;
-
-  Answer      = &Decoder->Answer;
-  Answer->Eax = 0;
-  Answer->Ebx = 0;
-  Answer->Ecx = 0;
-  Answer->Edx = 0;
-  if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
-    Answer->Eax = Leaf;
-    Answer->Ecx = Subleaf;
-    Status      = Decoder->Read (Decoder->MpServices, Decoder->Processor, Answer);
-    if (EFI_ERROR (Status)) {
-      Decoder->Status = Status;
-      Answer->Eax     = 0;
-      Answer->Ebx     = 0;
-      Answer->Ecx     = 0;
-      Answer->Edx     = 0;
-    }
-  }
-
-  return Answer;
+  CpuidSubleaves (Decoder, Leaf, Subleaf, 1, &Decoder->Answer);
+  return &Decoder->Answer;
 }
 
 CPUID_DECODE_NOINLINE

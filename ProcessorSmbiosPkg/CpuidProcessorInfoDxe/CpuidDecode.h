@@ -35,12 +35,14 @@ typedef struct {
 
 ///
 /// Answers CPUID on the processor the firmware numbers Processor as the
-/// instruction does: for the leaf and subleaf in Registers' EAX and ECX (EBX
-/// and EDX zero), into Registers. MpServices is NULL where the decoder asks
-/// the caller's own processor without MP services' list; else it is the
-/// decoder's, and Processor may be the caller's own number. The decoder asks
-/// only for leaves that the boot processor's leaf 0 or 0x80000000 reports
-/// present.
+/// instruction does, for Count subleaves of one leaf: the leaf in
+/// Registers[0]'s EAX, the first subleaf in its ECX (EBX and EDX zero), the
+/// answers into Registers[0] to Registers[Count - 1] in turn, so that a
+/// processor asked through MP services is woken once for them all.
+/// MpServices is NULL where the decoder asks the caller's own processor
+/// without MP services' list; else it is the decoder's, and Processor may be
+/// the caller's own number. The decoder asks only for leaves that the boot
+/// processor's leaf 0 or 0x80000000 reports present.
 ///
 /// @retval EFI_SUCCESS  Registers hold the answer.
 /// @return              The processor did not answer (in time): the decoder
@@ -51,6 +53,7 @@ EFI_STATUS
 (EFIAPI *CPUID_READER)(
   IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
   IN     UINTN                     Processor,
+  IN     UINTN                     Count,
   IN OUT CPUID_REGISTERS           *Registers
   );
 

@@ -13,10 +13,6 @@
 #include <Uefi.h>
 #include "CpuidDecode.h"
 
-#ifndef STATIC
-#define STATIC  static
-#endif
-
 #define CPUID_EXTENDED_BASE  0x80000000u
 
 #if defined (_MSC_VER)
@@ -98,10 +94,30 @@ typedef struct {
 } DECODER;
 
 /**
-  CPUID on the decoder's processor, into Decoder->Answer: zeros for a leaf
-  beyond the maximum, which some processors answer with another leaf's data,
-  and for a processor that does not answer, whose error is kept in
-  Decoder->Status.
+  CPUID on the decoder's processor for Count subleaves of Leaf from Subleaf,
+  into Registers: zeros for a leaf beyond the maximum, which some processors
+  answer with another leaf's data, and for a processor that does not answer,
+  whose error is kept in Decoder->Status.
+
+  @param[in, out]  Decoder    The decoder, its Processor the one asked.
+  @param[in]       Leaf       The leaf.
+  @param[in]       Subleaf    The first subleaf.
+  @param[in]       Count      The subleaves.
+  @param[out]      Registers  Their answers.
+**/
+VOID
+EFIAPI
+CpuidSubleaves (
+  IN OUT DECODER          *Decoder,
+  IN     UINT32           Leaf,
+  IN     UINT32           Subleaf,
+  IN     UINTN            Count,
+  OUT    CPUID_REGISTERS  *Registers
+  );
+
+/**
+  CPUID on the decoder's processor, as CpuidSubleaves asks it, into
+  Decoder->Answer.
 
   @param[in, out]  Decoder  The decoder, its Processor the one asked.
   @param[in]       Leaf     The leaf.

@@ -92,45 +92,55 @@ static UINTN  mThisProcessor;
 static UINT8              mPolicy;
 static EFI_SMBIOS_HANDLE  mHypervisorRecord;
 
+///
+/// What an AP is asked: Count subleaves of the leaf in Registers[0]'s EAX,
+/// from the subleaf in its ECX, answered into Registers[0] onwards.
+///
+typedef struct {
+  CPUID_REGISTERS    *Registers;
+  UINTN              Count;
+} CPUID_REQUEST;
+
 /**
-  CPUID on the processor it runs on, for the leaf and subleaf in Argument's
-  EAX and ECX, into Argument (a CPUID_REGISTERS): the boot processor calls
-  it, MP services runs it on an AP.
+  CPUID on the processor it runs on: the caller's processor calls it, MP
+  services runs it on an AP.
+
+  @param[in, out]  Argument  The CPUID_REQUEST, answered.
 **/
-static
+STATIC
 VOID
 EFIAPI
 CpuidHere (
   IN OUT VOID  *Argument
   )
 {
+  CPUID_REQUEST    *Request;
   CPUID_REGISTERS  *Registers;
+  UINT32           Leaf;
+  UINT32           Subleaf;
+  UINTN            Index;
 
-  Registers = (CPUID_REGISTERS *)Argument;
+  Request = (CPUID_REQUEST *)Argument;
+  Leaf    = Request->Registers->Eax;
+  Subleaf = Request->Registers->Ecx;
+  for (Index = 0; Index < Request->Count; Index++) {
+    Registers = &Request->Registers[Index];
  #if defined (_MSC_VER) && !defined (__clang__)
-  int  Values[4];
+    int  Values[4];
 
-  __cpuidex (Values, (int)Registers->Eax, (int)Registers->Ecx);
-  Registers->Eax = (UINT32)Values[0];
-  Registers->Ebx = (UINT32)Values[1];
-  Registers->Ecx = (UINT32)Values[2];
-  Registers->Edx = (UINT32)Values[3];
+    __cpuidex (Values, (int)Leaf, (int)(Subleaf + Index));
+    Registers->Eax = (UINT32)Values[0];
+    Registers->Ebx = (UINT32)Values[1];
+    Registers->Ecx = (UINT32)Values[2];
+    Registers->Edx = (UINT32)Values[3];
  #else
-  UINT32  Eax;
-  UINT32  Ebx;
-  UINT32  Ecx;
-  UINT32  Edx;
-
-  __asm__ __volatile__ (
-    "cpuid"
-    : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx)
-    : "a" (Registers->Eax), "c" (Registers->Ecx)
-    );
-  Registers->Eax = Eax;
-  Registers->Ebx = Ebx;
-  Registers->Ecx = Ecx;
-  Registers->Edx = Edx;
+    __asm__ __volatile__ (
+      "cpuid"
+      : "=a" (Registers->Eax), "=b" (Registers->Ebx), "=c" (Registers->Ecx), "=d" (Registers->Edx)
+      : "a" (Leaf), "c" ((UINT32)(Subleaf + Index))
+      );
  #endif
+  }
 }
 
 /**
@@ -140,24 +150,30 @@ CpuidHere (
 
   @param[in]      MpServices  MP services, or NULL to read the caller's own.
   @param[in]      Processor   The processor's number in MP services' list.
-  @param[in, out] Registers   The leaf and subleaf in EAX and ECX, then the
-                              answer.
+  @param[in]      Count       The subleaves asked.
+  @param[in, out] Registers   The leaf and first subleaf in the first one's
+                              EAX and ECX, then the answers.
 
-  @retval EFI_SUCCESS  Registers hold the answer.
+  @retval EFI_SUCCESS  Registers hold the answers.
   @return              StartupThisAP's error: the AP did not answer in time,
                        or cannot be asked.
 **/
-static
+STATIC
 EFI_STATUS
 EFIAPI
 ReadCpuid (
   IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
   IN     UINTN                     Processor,
+  IN     UINTN                     Count,
   IN OUT CPUID_REGISTERS           *Registers
   )
 {
+  CPUID_REQUEST  Request;
+
+  Request.Registers = Registers;
+  Request.Count     = Count;
   if ((MpServices == NULL) || (Processor == mThisProcessor)) {
-    CpuidHere (Registers);
+    CpuidHere (&Request);
     return EFI_SUCCESS;
   }
 
@@ -167,7 +183,7 @@ ReadCpuid (
                        Processor,
                        NULL,
                        CPUID_AP_TIMEOUT_MICROSECONDS,
-                       Registers,
+                       &Request,
                        NULL
                        );
 }

@@ -11,4 +11,11 @@
 
 #include <efi.h>
 
+//
+// EDK II's Base.h gives STATIC; gnu-efi's headers do not.
+//
+#ifndef STATIC
+#define STATIC  static
+#endif
+
 #endif

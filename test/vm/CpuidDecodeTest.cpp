@@ -107,35 +107,35 @@ Dump LoadDump(const std::string &Name) {
 // The dump Decode() decodes: the reader and the list answer from it.
 Dump *Decoding = nullptr;
 
-// CPUID as the dump answers it, for the leaf and subleaf in EAX and ECX;
-// the decoder hands over EBX and EDX zero. Without MP services it is the
-// caller's own processor.
-EFI_STATUS EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *MpServices, UINTN Processor, CPUID_REGISTERS *Registers) {
+// CPUID as the dump answers it, for Count subleaves of the leaf in EAX from
+// the subleaf in ECX; the decoder hands over EBX and EDX zero. Without MP
+// services it is the caller's own processor.
+EFI_STATUS EFIAPI ReadDump(EFI_MP_SERVICES_PROTOCOL *MpServices, UINTN Processor, UINTN Count,
+                           CPUID_REGISTERS *Registers) {
   Dump *From = Decoding;
   if (MpServices == nullptr) {
     Processor = From->Caller;
   }
+  From->Asked.push_back(Processor);
   if (From->Silent.count(Processor) != 0) {
-    From->Asked.push_back(Processor);
     return EFI_TIMEOUT;
   }
   UINT32 Leaf = Registers->Eax;
-  UINT32 Subleaf = Registers->Ecx;
+  UINT32 First = Registers->Ecx;
   EXPECT_EQ(Registers->Ebx | Registers->Edx, 0u) << "leaf " << std::hex << Leaf;
   UINT32 Maximum = Leaf >= 0x80000000 ? From->MaxExtendedLeaf : From->MaxLeaf;
   if (Leaf != 0 && Leaf != 0x80000000 && Leaf > Maximum) {
     From->BeyondMaximum.push_back(Leaf);
   }
-  From->Asked.push_back(Processor);
-  *Registers = CPUID_REGISTERS{0, 0, 0, 0};
   if (Processor >= From->Processors.size()) {
     ADD_FAILURE() << "CPUID asked on processor " << Processor << " of " << From->Processors.size();
     return EFI_SUCCESS;
   }
   auto &Held = From->Processors[Processor].Registers;
-  auto Found = Held.find({Leaf, IgnoresSubleaf(Leaf) ? 0 : Subleaf});
-  if (Found != Held.end()) {
-    *Registers = Found->second;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    UINT32 Subleaf = First + static_cast<UINT32>(Index);
+    auto Found = Held.find({Leaf, IgnoresSubleaf(Leaf) ? 0 : Subleaf});
+    Registers[Index] = Found != Held.end() ? Found->second : CPUID_REGISTERS{0, 0, 0, 0};
   }
   return EFI_SUCCESS;
 }
