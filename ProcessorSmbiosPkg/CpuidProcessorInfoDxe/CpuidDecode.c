@@ -34,20 +34,22 @@ CpuidSubleaves (
   UINT32      *Word;
   UINTN       Index;
 
-  Word = (UINT32 *)Registers;
-  for (Index = 0; Index < Count * 4; Index++) {
-    Word[Index] = 0;
-  }
-
+  Status = EFI_NOT_FOUND;
   if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
     Registers->Eax = Leaf;
+    Registers->Ebx = 0;
     Registers->Ecx = Subleaf;
+    Registers->Edx = 0;
     Status         = Decoder->Read (Decoder->MpServices, Decoder->Processor, Count, Registers);
     if (EFI_ERROR (Status)) {
       Decoder->Status = Status;
-      for (Index = 0; Index < Count * 4; Index++) {
-        Word[Index] = 0;
-      }
+    }
+  }
+
+  if (EFI_ERROR (Status)) {
+    Word = (UINT32 *)Registers;
+    for (Index = 0; Index < Count * 4; Index++) {
+      Word[Index] = 0;
     }
   }
 }

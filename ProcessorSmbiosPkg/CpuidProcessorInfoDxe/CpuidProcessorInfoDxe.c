@@ -120,14 +120,16 @@ CpuidHere (
   UINT32           Subleaf;
   UINTN            Index;
 
+ #if defined (_MSC_VER) && !defined (__clang__)
+  int  Values[4];
+ #endif
+
   Request = (CPUID_REQUEST *)Argument;
   Leaf    = Request->Registers->Eax;
   Subleaf = Request->Registers->Ecx;
   for (Index = 0; Index < Request->Count; Index++) {
     Registers = &Request->Registers[Index];
  #if defined (_MSC_VER) && !defined (__clang__)
-    int  Values[4];
-
     __cpuidex (Values, (int)Leaf, (int)(Subleaf + Index));
     Registers->Eax = (UINT32)Values[0];
     Registers->Ebx = (UINT32)Values[1];

@@ -171,6 +171,9 @@ CountSocket (
     // whose ID spaces hold both APIC IDs: those wider than the bits in
     // which the IDs differ. Nothing is kept per processor. A disabled
     // processor is not asked, so its caches count at the next that is.
+    // Without the list, the IDs come in order and each ID space holds its
+    // first ID, whose bits below the space's width are zero: this ID is
+    // the first of every space no wider than its low zero bits.
     //
     // A core's ID space is the innermost level's width, never the list's
     // location, which is wrong without leaf 0Bh: there EDK II's MP services
@@ -181,7 +184,15 @@ CountSocket (
     ApicId      = (UINT32)Listed.ProcessorId;
     CoreShared  = 32;
     CacheShared = 32;
-    for (Before = 0; Before < Index && ProcessorAt (Decoder, MpServices, Before, &Earlier); Before++) {
+    if (MpServices == NULL) {
+      for (Bits = 0; Bits < 31 && ((ApicId >> Bits) & 1) == 0; Bits++) {
+      }
+
+      CoreShared  = Bits + 1;
+      CacheShared = Bits + 1;
+    }
+
+    for (Before = 0; MpServices != NULL && Before < Index && ProcessorAt (Decoder, MpServices, Before, &Earlier); Before++) {
       if (Earlier.Location.Package != Package) {
         continue;
       }
