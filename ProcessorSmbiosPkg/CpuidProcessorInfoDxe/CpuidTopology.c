@@ -175,6 +175,12 @@ CountSocket (
     // first ID, whose bits below the space's width are zero: this ID is
     // the first of every space no wider than its low zero bits.
     //
+    // A core's ID space is the innermost level's width, never the list's
+    // location, which is wrong without leaf 0Bh: there EDK II's MP services
+    // count an Intel part's cores from leaf 4's EAX[25:14] (a cache's
+    // sharers, not EAX[31:26]), an AMD part without topology extensions as
+    // one core, and family 15h's compute units as cores of 2 threads.
+    //
     ApicId      = (UINT32)Listed.ProcessorId;
     CoreShared  = 32;
     CacheShared = 32;

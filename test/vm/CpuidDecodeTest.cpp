@@ -258,8 +258,10 @@ std::string Differences(const PROCESSOR_INFO_BLOCK_L3 &Got, const PROCESSOR_INFO
 constexpr UINT16 LM = 1 << 2, MC = 1 << 3, HT = 1 << 4, NX = 1 << 5, VT = 1 << 6;
 // System cache types and associativities.
 constexpr UINT8 OTHER = 0x01, UNIFIED = 0x05;
-constexpr UINT8 WAYS_2 = 0x04, WAYS_4 = 0x05, WAYS_8 = 0x07, WAYS_12 = 0x09, WAYS_16 = 0x08, WAYS_64 = 0x0D;
-constexpr UINT16 ZEN = 0x006B, FAMILY_OTHER = 0x0001, XEON = 0x00B3, CORE_I7 = 0x00C6, AMD_FX = 0x003F;
+constexpr UINT8 WAYS_2 = 0x04, WAYS_4 = 0x05, WAYS_8 = 0x07, WAYS_12 = 0x09, WAYS_16 = 0x08, WAYS_24 = 0x0A,
+                WAYS_48 = 0x0C, WAYS_64 = 0x0D;
+constexpr UINT16 ZEN = 0x006B, FAMILY_OTHER = 0x0001, XEON = 0x00B3, CORE_I7 = 0x00C6, AMD_FX = 0x003F,
+                 CORE2_DUO = 0x00BF, PHENOM_II = 0x00EC;
 // Sizes of 32 MiB and more, in 64 KiB units.
 constexpr UINT16 Units64K(UINT32 KiB) { return static_cast<UINT16>(0x8000 | KiB / 64); }
 
@@ -322,11 +324,22 @@ const DumpCase DerivedDumps[] = {
      "AMD Ryzen 7 3700X 8-Core Processor", {8 * 64, OTHER, WAYS_8}, {8 * 512, UNIFIED, WAYS_8},
      {Units64K(2 * 16384), UNIFIED, WAYS_16}, true},
     // Family 15h: 8000001Eh counts a compute unit's cores, not a core's
-    // threads: 4 cores of one thread; a unit's two cores share an L1
-    // instruction cache and the L2.
+    // threads: 4 cores of one thread, whatever the list's locations say; a
+    // unit's two cores share an L1 instruction cache and the L2.
     {"piledriver-fx-4300", AMD_FX, 0x00600F20, 0x178BFBFF, 0, 0, 4, 4, LM | MC | NX | VT,
      "AMD FX(tm)-4300 Quad-Core Processor", {4 * 16 + 2 * 64, OTHER, OTHER}, {2 * 2048, UNIFIED, WAYS_16},
      {4096, UNIFIED, WAYS_64}, true},
+    // No leaf 0Bh: leaf 1 and leaf 4 count 2 cores of one thread, which the
+    // list's locations give as 1 core of 2 threads; no level 3.
+    {"penryn-core2-e8400", CORE2_DUO, 0x0001067A, 0xBFEBFBFF, 0, 0, 2, 2, LM | MC | NX | VT,
+     "Intel(R) Core(TM)2 Duo CPU     E8400  @ 3.00GHz", {2 * 64, OTHER, WAYS_8}, {6144, UNIFIED, WAYS_24}, {0, 0, 0},
+     true},
+    // AMD without topology extensions or leaf 0Bh: 80000008h's 4 cores of
+    // one thread, each with its L1 and L2, which the list's locations give
+    // as 1 core of 4 threads.
+    {"phenom2-x4-965", PHENOM_II, 0x00100F43, 0x178BFBFF, 0, 0, 4, 4, LM | MC | NX | VT,
+     "AMD Phenom(tm) II X4 965 Processor", {4 * 128, OTHER, WAYS_2}, {4 * 512, UNIFIED, WAYS_16},
+     {6144, UNIFIED, WAYS_48}, true},
     // Two dies of 4 cores: CPUID's counts are a die's, the list has 8 cores,
     // the core numbers repeating in each die; each die has its L3.
     {"epyc-milan-1x2dx4", ZEN, 0x00A00F11, 0x178BFBFF, 0, 0, 8, 8, LM | MC | NX | VT, "AMD EPYC-Milan Processor",

@@ -41,6 +41,11 @@ class Case:
     # AMD without topology extensions: Linux reads leaf 80000005h's level-1
     # ways through leaf 80000006h's code table (8 ways read as 16).
     l1_ways_as_codes: bool = False
+    # AMD with SMT and without topology extensions: Linux takes each thread
+    # for a core of one thread, with its own level-1 and level-2 caches. The
+    # records hold the firmware's topology, -smp's, which the APIC IDs and
+    # leaf 0Bh give, and count each core's caches once for its threads.
+    threads_as_cores: bool = False
 
 
 CASES = {
@@ -54,6 +59,15 @@ CASES = {
     "epyc-milan-1x2dx4": Case("EPYC-Milan", "8,sockets=1,dies=2,cores=4,threads=1", "64", l1_ways_as_codes=True),
     # Maximum leaf 2: no leaf 4, no cache described.
     "skylake-client-level2-1": Case("Skylake-Client,level=2", "1", caches_described=False),
+    # No leaf 0Bh: OVMF's MP services locate the second core as the first
+    # core's second thread; CPUID's leaves 1 and 4 count 2 cores.
+    "penryn-1x2x1": Case("Penryn", "2,sockets=1,cores=2,threads=1"),
+    # AMD family 10h, no leaf 0Bh, no topology extensions: the same, and
+    # each core's L1 and L2 from leaves 80000005h and 80000006h.
+    "opteron-g3-1x2x1": Case("Opteron_G3", "2,sockets=1,cores=2,threads=1"),
+    # AMD with SMT, its topology extensions dropped by TCG: the records keep
+    # -smp's 3 cores of 2 threads where Linux counts 6 cores.
+    "epyc-1x3x2": Case("EPYC", "6,sockets=1,cores=3,threads=2", threads_as_cores=True),
 }
 
 # Type 4 and type 7 fields, by offset in the formatted area.
@@ -94,9 +108,10 @@ class LinuxCpu:
             if found:
                 self.files.setdefault(int(found[1]), {})[found[2]] = found[3].strip()
 
-    def caches(self, run, level):
+    def caches(self, run, level, core_of=None):
         """The level's caches, each once: (type, KiB, ways), one for each set
-        of CPUs sharing one."""
+        of CPUs sharing one; with core_of (CPU number: core), a cache of one
+        CPU alone is its core's, one for the core's CPUs."""
         found = {}
         for files in self.files.values():
             for index in sorted({path.split("/")[1] for path in files if path.startswith("cache/index")}):
@@ -106,8 +121,10 @@ class LinuxCpu:
                     continue
                 size = re.fullmatch(r"(\d+)K", entry["size"] or "")
                 run.expect(size, f"Linux's {index} size {entry['size']!r} is not in KiB")
-                found[(entry["type"], entry["shared_cpu_list"])] = (entry["type"], int(size[1]),
-                                                                   int(entry["ways_of_associativity"]))
+                shared = entry["shared_cpu_list"]
+                if core_of and shared.isdigit():
+                    shared = f"core {core_of[int(shared)]}"
+                found[(entry["type"], shared)] = (entry["type"], int(size[1]), int(entry["ways_of_associativity"]))
         return list(found.values())
 
 
@@ -139,7 +156,17 @@ def signature(eax):
     return family, model, eax & 0xF
 
 
-def expect_processor_record(run, p0, cpu):
+def firmware_cores(run, case, cpu):
+    """The firmware's cores, as -smp sets them: CPU number: core, from the
+    APIC IDs Linux lists, each core -smp's threads wide."""
+    fields = dict(field.split("=") for field in case.smp.split(",")[1:])
+    bits = (int(fields["threads"]) - 1).bit_length()
+    core_of = {int(p["processor"]): int(p["apicid"]) >> bits for p in cpu.processors}
+    run.equal(len(set(core_of.values())), int(fields["cores"]), f"cores of -smp {case.smp} in Linux's APIC IDs")
+    return core_of
+
+
+def expect_processor_record(run, p0, cpu, case):
     first = cpu.processors[0]
     run.equal(p0.string(p0.formatted[P_VERSION]), first["model name"], "the record's version against the model name")
     eax, edx = (int.from_bytes(p0.formatted[at:at + 4], "little") for at in (P_ID, P_ID + 4))
@@ -155,6 +182,9 @@ def expect_processor_record(run, p0, cpu):
     cores = len({files["topology/core_id"] for files in cpu.files.values()})
     run.equal((int(first["cpu cores"]), int(first["siblings"])), (cores, threads),
               "cpuinfo's cores and siblings against the topology files")
+    if case.threads_as_cores:
+        run.equal(cores, threads, "Linux's cores, each thread one without topology extensions")
+        cores = len(set(firmware_cores(run, case, cpu).values()))
     formatted = p0.formatted
     run.equal((formatted[P_CORES], formatted[P_ENABLED], formatted[P_THREADS]), (cores, cores, threads),
               "the record's core count, cores enabled and thread count")
@@ -177,7 +207,7 @@ def expect_cache_record(run, record, level, cpu, case):
                   f"L{level}'s configuration (level, enabled, location and mode unknown), size, type and "
                   "associativity where CPUID describes no cache")
         return
-    caches = cpu.caches(run, level)
+    caches = cpu.caches(run, level, firmware_cores(run, case, cpu) if case.threads_as_cores else None)
     run.expect(caches, f"Linux lists no level-{level} cache")
     kinds = {kind for kind, _, _ in caches}
     total = sum(size for _, size, _ in caches)
@@ -206,7 +236,7 @@ def scenario_one_socket(run, case):
     run.equal([p.string(p.formatted[SOCKET]) for p in processors], ["P0"],
               "processor records in Linux's table: the driver's alone, the hypervisor's removed")
     p0 = processors[0]
-    expect_processor_record(run, p0, cpu)
+    expect_processor_record(run, p0, cpu, case)
     # The VM flash takes the L3 image: a level-3 record wherever Linux lists
     # a level-3 cache, and none (link 0xFFFF) where it lists none.
     for level, link in ((1, P_L1), (2, P_L2), (3, P_L3)):

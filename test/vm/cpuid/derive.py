@@ -8,8 +8,9 @@ SDM: leaves 1, 4, 7, 0Bh, 1Ah, 1Fh; AMD's APM and family PPRs: 80000001h,
 80000005h-80000008h, 8000001Dh, 8000001Eh) from the part's published
 geometry. Every processor of the firmware's list gets its own leaves and a
 "processor APIC-ID PACKAGE DIE TILE MODULE CORE [THREAD]" line, the location
-as the firmware's MP services report it (without THREAD, a core's threads
-are numbered from 0 in list order).
+as the firmware's MP services report it, EDK II's (OVMF's) even where they
+misread the part (without THREAD, a core's threads are numbered from 0 in
+list order).
 
     test/vm/cpuid/derive.py          rewrites every derived dump
 """
@@ -175,9 +176,11 @@ def family15h():
     for apic in range(4):
         leaves = amd(apic, 0x00600F20, 0x0D, "AMD FX(tm)-4300 Quad-Core Processor            ", 4, caches,
                      3, 3, apic >> 1 | 1 << 8, 0, legacy=legacy)
-        processors.append(((apic, 0, 0, 0, 0, apic), leaves))
-    write("piledriver-fx-4300", "an FX-4300, family 15h: 8000001Eh EBX[15:8] counts a compute unit's cores",
-          processors)
+        # EDK II's MP services take 8000001Eh's EBX[15:8] for a core's
+        # threads: each unit one core of 2 threads.
+        processors.append(((apic, 0, 0, 0, 0, apic >> 1), leaves))
+    write("piledriver-fx-4300", "an FX-4300, family 15h: 8000001Eh EBX[15:8] counts a compute unit's cores; "
+          "the list's locations make each unit a core of 2 threads", processors)
 
 
 def dies():
@@ -275,10 +278,49 @@ def first_thread_absent():
           "(a firmware that disabled it)", processors)
 
 
+def penryn():
+    # Core 2 Duo E8400: 2 cores of one thread, no leaf 0Bh (maximum leaf 0Dh,
+    # leaf 0Bh reads zeros). Leaf 4's EAX[31:26] counts the cores; EDK II's
+    # MP services read EAX[25:14], the L1's sharers, as the cores: 1 core of
+    # 2 threads in the list's locations.
+    caches = [cache(DATA, 1, 8, 64, 1, cores_ids=2), cache(INSTRUCTION, 1, 8, 64, 1, cores_ids=2),
+              cache(UNIFIED, 2, 24, 4096, 2, cores_ids=2)]
+    processors = []
+    for apic in range(2):
+        leaves = intel(apic, 0x0001067A, 0x0D, "Intel(R) Core(TM)2 Duo CPU     E8400  @ 3.00GHz", [(1, 0, 1), (2, 1, 2)],
+                       caches, 0x0008E3FD)
+        del leaves[0x0B], leaves[7]
+        leaves[1] = (leaves[1][0], leaves[1][1], leaves[1][2], 0xBFEBFBFF)
+        leaves[0x80000001] = (0, 0, 0x1, 0x20100800)  # LAHF; LM, NX, SYSCALL
+        processors.append(((apic, 0, 0, 0, 0, 0), leaves))
+    write("penryn-core2-e8400", "a Core 2 Duo E8400, 2 cores without leaf 0Bh; the list's locations make them "
+          "1 core of 2 threads", processors)
+
+
+def family10h():
+    # Phenom II X4 965: 4 cores of one thread, no topology extensions (no
+    # 8000001Dh, 8000001Eh), maximum leaf 5: caches from 80000005h and
+    # 80000006h, L1 and L2 each core's, a 6 MiB L3. EDK II's MP services
+    # take such a part for one core: 4 threads of core 0 in the list.
+    legacy = (64 << 24 | 2 << 16 | 1 << 8 | 64, 64 << 24 | 2 << 16 | 1 << 8 | 64,
+              512 << 16 | 8 << 12 | 1 << 8 | 64, 12 << 18 | 0xB << 12 | 1 << 8 | 64)
+    processors = []
+    for apic in range(4):
+        leaves = amd(apic, 0x00100F43, 0x05, "AMD Phenom(tm) II X4 965 Processor", 4, [], 3, 2, 0, 0, legacy=legacy)
+        del leaves[0x8000001D], leaves[0x8000001E]
+        leaves[0x80000000] = (0x8000001B, *AMD)
+        leaves[1] = (leaves[1][0], leaves[1][1], 0x00802009, leaves[1][3])
+        # ECX: LAHF, CmpLegacy, SVM, ..., no TOPOEXT; EDX: NX, LM and the rest.
+        leaves[0x80000001] = (0x00100F43, 0, 0x000037FF, 0xEFD3FBFF)
+        processors.append(((apic, 0, 0, 0, 0, 0), leaves))
+    write("phenom2-x4-965", "a Phenom II X4 965, family 10h, 4 cores without topology extensions; the list's "
+          "locations make them 1 core of 4 threads", processors)
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         print(__doc__.strip())
         sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
     for part in (hybrid, smt_off, zen2, family15h, dies, low_power_island, low_power_cores, amd_hybrid,
-                 first_thread_absent):
+                 first_thread_absent, penryn, family10h):
         part()
