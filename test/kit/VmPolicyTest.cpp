@@ -250,7 +250,14 @@ TEST(VmPolicyDone, LeavesNothingBehindOnceTheRecordIsReplaced) {
 // StartupThisAP whose processor has not finished in time. A silent
 // processor never finishes: without a timeout the boot would hang there.
 struct MpServices {
-  EFI_MP_SERVICES_PROTOCOL Protocol{};
+  // The protocol with the way back to its owner, in a standard-layout pair
+  // so the protocol pointer the driver hands back finds it.
+  struct Interface {
+    EFI_MP_SERVICES_PROTOCOL Protocol;
+    MpServices *Owner;
+  } Installed{{}, this};
+  EFI_MP_SERVICES_PROTOCOL &Protocol = Installed.Protocol;
+  MpServices(const MpServices &) = delete;
   std::vector<EFI_PROCESSOR_INFORMATION> List;
   UINTN Self = 0;                  // WhoAmI's answer
   std::set<UINTN> Unlisted;        // numbers GetProcessorInfo fails for, though listed
@@ -274,7 +281,7 @@ struct MpServices {
       }
     }
   }
-  static MpServices *Of(EFI_MP_SERVICES_PROTOCOL *This) { return reinterpret_cast<MpServices *>(This); }
+  static MpServices *Of(EFI_MP_SERVICES_PROTOCOL *This) { return reinterpret_cast<Interface *>(This)->Owner; }
   static EFI_STATUS EFIAPI GetProcessorInfo(EFI_MP_SERVICES_PROTOCOL *This, UINTN Number,
                                             EFI_PROCESSOR_INFORMATION *Info) {
     MpServices *Mp = Of(This);
@@ -304,7 +311,7 @@ struct MpServices {
     return EFI_SUCCESS;
   }
 };
-static_assert(offsetof(MpServices, Protocol) == 0);
+static_assert(offsetof(MpServices::Interface, Protocol) == 0);
 
 constexpr EFI_GUID MP_SERVICES_GUID = EFI_MP_SERVICES_PROTOCOL_GUID;
 
