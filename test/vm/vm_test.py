@@ -183,8 +183,12 @@ def expect_processor_record(run, p0, cpu, case):
     run.equal((int(first["cpu cores"]), int(first["siblings"])), (cores, threads),
               "cpuinfo's cores and siblings against the topology files")
     if case.threads_as_cores:
-        run.equal(cores, threads, "Linux's cores, each thread one without topology extensions")
-        cores = len(set(firmware_cores(run, case, cpu).values()))
+        # Linux 6.1 counts each thread a core here; later kernels (Debian
+        # 13's 6.12) take leaf 0Bh's SMT level and count -smp's cores.
+        smp_cores = len(set(firmware_cores(run, case, cpu).values()))
+        run.expect(cores in (threads, smp_cores),
+                   f"Linux's cores: {cores}, neither each thread one ({threads}) nor -smp's ({smp_cores})")
+        cores = smp_cores
     formatted = p0.formatted
     run.equal((formatted[P_CORES], formatted[P_ENABLED], formatted[P_THREADS]), (cores, cores, threads),
               "the record's core count, cores enabled and thread count")
