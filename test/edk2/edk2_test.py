@@ -307,7 +307,7 @@ def scenario_package(run, target):
 # EDK II's form (CRLF, its file header) once that work is merged, and until
 # then left out of the checks on line endings, headers and PatchCheck. The
 # one place to shorten when they are converted.
-PENDING = ("CpuidProcessorInfoDxe/*.[ch]", "SmbiosTableAdapterDxe/*.[ch]", "StaticProcessorInfoDxe/*.[ch]")
+PENDING = ("CpuidProcessorInfoDxe/*.[ch]",)
 PACKAGE_SOURCE = os.path.join(SOURCE, PACKAGE)
 COPYRIGHT = re.compile(r"^Copyright \(c\) \d{4}(?: - \d{4})?, .+\. All rights reserved\.<BR>$")
 SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"
