@@ -296,13 +296,13 @@ CpuidGetInfo (
   if (mPolicy == POLICY_REPLACE) {
     mPolicy = POLICY_SERVE;
     gBS->CreateEventEx (
-                     EVT_NOTIFY_SIGNAL,
-                     TPL_CALLBACK,
-                     RemoveHypervisorRecord,
-                     NULL,
-                     &gPlatformSmbiosProcessorRecordAddedGuid,
-                     &Event
-                     );
+           EVT_NOTIFY_SIGNAL,
+           TPL_CALLBACK,
+           RemoveHypervisorRecord,
+           NULL,
+           &gPlatformSmbiosProcessorRecordAddedGuid,
+           &Event
+           );
   }
 
   return EFI_SUCCESS;
