@@ -1,10 +1,13 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The socket's caches from CPUID.
 
-  The socket's caches from CPUID: each cache the deterministic cache
-  parameters leaf (Intel's 4, AMD's 8000001Dh) or AMD's older leaves
-  (80000005h, 80000006h) describe, counted across the socket, and the
-  block's cache entries, one a level, each the sum of the level's caches.
+  Each cache the deterministic cache parameters leaf (Intel's 4, AMD's
+  8000001Dh) or AMD's older leaves (80000005h, 80000006h) describe, counted
+  across the socket, and the block's cache entries, one a level, each the
+  sum of the level's caches.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "CpuidDecodeInternal.h"
@@ -50,6 +53,11 @@ STATIC CONST UINT8  CPUID_DECODE_BYTES  mAmdWays[16] = {
   0, 1, 2, 3, 4, 6, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xFF
 };
 
+/**
+  Chooses the leaf that describes the caches, into Decoder->CacheLeaf.
+
+  @param[in, out]  Decoder  The decoder, the identification read.
+**/
 VOID
 EFIAPI
 SelectCacheLeaf (
@@ -65,6 +73,16 @@ SelectCacheLeaf (
   }
 }
 
+/**
+  Counts the caches one logical processor, the decoder's Processor, reports
+  in the deterministic cache leaf: each one whose sharers' ID space no
+  earlier processor of the socket falls in.
+
+  @param[in, out]  Decoder  The decoder.
+  @param[in]       Shared   The lowest ID width above which an earlier
+                            enabled processor's APIC ID agrees with this
+                            processor's (32 where none does).
+**/
 VOID
 EFIAPI
 CountCaches (
@@ -98,8 +116,8 @@ CountCaches (
       CpuidSubleaves (Decoder, Decoder->CacheLeaf, Subleaf, CACHE_SUBLEAVES, Leaves);
     }
 
-    Eax    = Answer->Eax;
-    Ebx    = Answer->Ebx;
+    Eax = Answer->Eax;
+    Ebx = Answer->Ebx;
     if ((Eax & 0x1F) == 0) {
       break;
     }
@@ -153,6 +171,8 @@ CountCaches (
   Leaves 80000005h and 80000006h: ECX and EDX of 80000005h the level-1 data
   and instruction caches, of 80000006h the level-2 and level-3 caches.
   Levels 1 and 2 are each core's own, level 3 the socket's.
+
+  @param[in, out]  Decoder  The decoder, the socket's cores counted.
 **/
 VOID
 EFIAPI
@@ -161,9 +181,9 @@ ReadAmdLegacyCaches (
   )
 {
   SOCKET_CACHE  *Cache;
-  UINT32      Index;
-  UINT32      Value;
-  UINT32      Code;
+  UINT32        Index;
+  UINT32        Value;
+  UINT32        Code;
 
   Cache = Decoder->Caches;
   for (Index = 0; Index < 4; Index++, Cache++) {
@@ -196,6 +216,9 @@ ReadAmdLegacyCaches (
   A level CPUID does not describe (no cache seen) says unknown: its number,
   enabled (the firmware runs with the caches on), location and operational
   mode unknown, no size, and Unknown in every code.
+
+  @param[in]   Decoder  The decoder, the caches counted.
+  @param[out]  Block    The block whose cache entries are filled.
 **/
 VOID
 EFIAPI
@@ -204,7 +227,7 @@ FillCacheEntries (
   OUT PROCESSOR_INFO_BLOCK_L3  *Block
   )
 {
-  SOCKET_CACHE        *Cache;
+  SOCKET_CACHE      *Cache;
   CACHE_INFO_ENTRY  *Entry;
   UINT32            Number;
   UINT32            KiB;

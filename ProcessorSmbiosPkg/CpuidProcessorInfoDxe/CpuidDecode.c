@@ -1,10 +1,9 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The processor information block from CPUID.
 
-  The processor information block from CPUID: the socket's identification,
-  counts, characteristics and brand string, and each cache level of the
-  socket added up into one entry. docs/vm.md lists the convention field by
-  field.
+  The socket's identification, counts, characteristics and brand string, and
+  each cache level of the socket added up into one entry. docs/vm.md lists
+  the convention field by field.
 
   This file runs the stages in turn and holds the CPUID routine they share:
   the identification (CpuidIdentity.c), the topology and the count of the
@@ -15,10 +14,25 @@
   state, one loop that counts the processors as the firmware lists them (or
   as the topology numbers them), keeping nothing per processor, and one
   table of caches, whichever leaf describes them, added up level by level.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "CpuidDecodeInternal.h"
 
+/**
+  CPUID on the decoder's processor for Count subleaves of Leaf from Subleaf,
+  into Registers: zeros for a leaf beyond the maximum, which some processors
+  answer with another leaf's data, and for a processor that does not answer,
+  whose error is kept in Decoder->Status.
+
+  @param[in, out]  Decoder    The decoder, its Processor the one asked.
+  @param[in]       Leaf       The leaf.
+  @param[in]       Subleaf    The first subleaf.
+  @param[in]       Count      The subleaves.
+  @param[out]      Registers  Their answers.
+**/
 CPUID_DECODE_NOINLINE
 VOID
 EFIAPI
@@ -35,7 +49,7 @@ CpuidSubleaves (
   UINTN       Index;
 
   Status = EFI_NOT_FOUND;
-  if (Leaf <= (Leaf >= CPUID_EXTENDED_BASE ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
+  if (Leaf <= ((Leaf >= CPUID_EXTENDED_BASE) ? Decoder->MaxExtendedLeaf : Decoder->MaxLeaf)) {
     Registers->Eax = Leaf;
     Registers->Ebx = 0;
     Registers->Ecx = Subleaf;
@@ -54,6 +68,16 @@ CpuidSubleaves (
   }
 }
 
+/**
+  CPUID on the decoder's processor, as CpuidSubleaves asks it, into
+  Decoder->Answer.
+
+  @param[in, out]  Decoder  The decoder, its Processor the one asked.
+  @param[in]       Leaf     The leaf.
+  @param[in]       Subleaf  The subleaf.
+
+  @return  Decoder->Answer.
+**/
 CPUID_DECODE_NOINLINE
 CPUID_REGISTERS *
 EFIAPI
@@ -67,6 +91,14 @@ CpuidSubleaf (
   return &Decoder->Answer;
 }
 
+/**
+  CPUID's leaf Leaf, subleaf 0, as CpuidSubleaf asks it.
+
+  @param[in, out]  Decoder  The decoder, its Processor the one asked.
+  @param[in]       Leaf     The leaf.
+
+  @return  Decoder->Answer.
+**/
 CPUID_DECODE_NOINLINE
 CPUID_REGISTERS *
 EFIAPI
@@ -78,6 +110,13 @@ Cpuid (
   return CpuidSubleaf (Decoder, Leaf, 0);
 }
 
+/**
+  The bits an ID space of Count IDs takes.
+
+  @param[in]  Count  The IDs of the space.
+
+  @return  The least width whose IDs number Count or more (31 at most).
+**/
 CPUID_DECODE_NOINLINE
 UINT32
 EFIAPI
@@ -167,13 +206,33 @@ DecodeSocket (
   return EFI_SUCCESS;
 }
 
+/**
+  Fills all of Block for the boot processor's socket.
+
+  MpServices, where the firmware lists its processors, describes them by
+  number (GetProcessorInfo is all the decoding calls), Bsp being the
+  caller's, the boot processor; Read is asked on any enabled one by that
+  number, each processor's caches read from it. Without MpServices, or where
+  it does not describe Bsp, or where a processor does not answer Read, the
+  decoding counts from the boot processor's CPUID alone, and Read is asked
+  on Bsp with MpServices NULL.
+
+  @param[in]   Read        Answers CPUID on a processor.
+  @param[in]   MpServices  The firmware's list of processors, or NULL.
+  @param[in]   Bsp         The caller's number in the list.
+  @param[out]  Block       The block.
+
+  @retval EFI_SUCCESS  Every processor asked answered.
+  @return              Read's error on a processor that did not answer: the
+                       block is the boot processor's CPUID's alone.
+**/
 EFI_STATUS
 EFIAPI
 CpuidDecodeProcessorInfo (
-  IN     CPUID_READER                Read,
-  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
-  IN     UINTN                       Bsp,
-  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
+  IN     CPUID_READER              Read,
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Bsp,
+  OUT    PROCESSOR_INFO_BLOCK_L3   *Block
   )
 {
   EFI_STATUS  Status;

@@ -1,13 +1,14 @@
 /** @file
+  The processor information block of a virtual machine's processor.
+
+  It is decoded from what CPUID reports on the socket's processors and,
+  where the firmware lists them (PI's MP services), from that list. The
+  decoding is a pure function of the CPUID answers and the list, so it runs
+  the same on the host against recorded dumps as in the firmware against the
+  instruction.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
-
-  The processor information block of a virtual machine's processor, decoded
-  from what CPUID reports on the socket's processors and, where the firmware
-  lists them (PI's MP services), from that list.
-
-  The decoding is a pure function of the CPUID answers and the list, so it
-  runs the same on the host against recorded dumps as in the firmware against
-  the instruction.
 **/
 
 #ifndef CPUID_DECODE_H_
@@ -15,16 +16,6 @@
 
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/MpService.h>
-
-//
-// Every file of the module includes this header: where the build optimizes for
-// size (-Os, as EDK II's GCC5 DEBUG and RELEASE builds do), GCC 12 and later
-// build the code after it for size alone (-Oz), as the project's clang build
-// does.
-//
-#if defined (__GNUC__) && !defined (__clang__) && (__GNUC__ >= 12) && defined (__OPTIMIZE_SIZE__)
-  #pragma GCC optimize ("Oz")
-#endif
 
 typedef struct {
   UINT32    Eax;
@@ -87,10 +78,10 @@ typedef EFI_PROCESSOR_INFORMATION CPUID_PROCESSOR;
 EFI_STATUS
 EFIAPI
 CpuidDecodeProcessorInfo (
-  IN     CPUID_READER                Read,
-  IN     EFI_MP_SERVICES_PROTOCOL    *MpServices,
-  IN     UINTN                       Bsp,
-  OUT    PROCESSOR_INFO_BLOCK_L3     *Block
+  IN     CPUID_READER              Read,
+  IN     EFI_MP_SERVICES_PROTOCOL  *MpServices,
+  IN     UINTN                     Bsp,
+  OUT    PROCESSOR_INFO_BLOCK_L3   *Block
   );
 
 #endif

@@ -1,10 +1,13 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  What the decoder's files share.
 
-  What the decoder's files share: its state, the CPUID routine they all ask
-  through, and the stages CpuidDecode.c runs in turn (the identification in
-  CpuidIdentity.c, the topology and the counting in CpuidTopology.c, the
-  caches in CpuidCaches.c).
+  Its state, the CPUID routine they all ask through, and the stages
+  CpuidDecode.c runs in turn (the identification in CpuidIdentity.c, the
+  topology and the counting in CpuidTopology.c, the caches in
+  CpuidCaches.c).
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef CPUID_DECODE_INTERNAL_H_

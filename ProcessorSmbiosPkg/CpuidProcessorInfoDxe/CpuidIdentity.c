@@ -1,10 +1,12 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The processor's identification from CPUID.
 
-  The processor's identification from CPUID: its vendor and family, the
-  leaves it has, its signature and features, its brand string and the SMBIOS
-  processor family that string names, and the processor entry that carries
-  them with the socket's counts.
+  Its vendor and family, the leaves it has, its signature and features, its
+  brand string and the SMBIOS processor family that string names, and the
+  processor entry that carries them with the socket's counts.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "CpuidDecodeInternal.h"
@@ -40,6 +42,12 @@ STATIC CONST CHAR8  CPUID_DECODE_BYTES  mBrandFamilies[] =
   "\x84" "Opteron\0"   "\xED" "hlon II\0"   "\x83" "hlon 64\0"   "\x1D" "Athlon\0"
   "\xEC" "m II\0"      "\x85" "Sempron\0"   "\x3F" " FX\0";
 
+/**
+  The boot processor's identification: which leaves there are, its vendor,
+  family, leaf 1 and leaf 80000001h, into Decoder.
+
+  @param[in, out]  Decoder  The decoder, its Processor the boot processor.
+**/
 VOID
 EFIAPI
 ReadIdentity (
@@ -170,6 +178,12 @@ BrandFamily (
   return FAMILY_OTHER;
 }
 
+/**
+  The processor entry of Block from the identification and the counts.
+
+  @param[in, out]  Decoder  The decoder, the socket counted.
+  @param[out]      Block    The block whose processor entry is filled.
+**/
 VOID
 EFIAPI
 FillProcessorEntry (

@@ -1,8 +1,8 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
-
   CpuidProcessorInfoDxe: the processor information service of a virtual
-  machine. Its block describes the boot processor's socket as CPUID reports
+  machine.
+
+  Its block describes the boot processor's socket as CPUID reports
   it (CpuidDecode.c), counted from the firmware's list of processors (PI's
   MP services) where there is one, so ProcessorSmbiosDxe publishes the guest
   CPU's real processor and cache records on any x86 hypervisor.
@@ -16,60 +16,35 @@
   replaces it, it stays. With more sockets, the block would describe only
   one of them: the service serves nothing, the driver publishes nothing, and
   the hypervisor's records stay.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Uefi.h>
+#include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/PlatformSmbiosTable.h>
 #include <Protocol/ProcessorInfo.h>
 #include <Protocol/Smbios.h>
 #include <Protocol/MpService.h>
 #include "CpuidDecode.h"
 
-#if defined (_MSC_VER) && !defined (__clang__)
-//
-// The compiler's own, declared here since a platform's tree has no <intrin.h>
-// to include.
-//
-void
-__cpuidex (
-  int  CpuInfo[4],
-  int  Function,
-  int  Subfunction
-  );
-
-  #pragma intrinsic(__cpuidex)
-#endif
-
-//
-// Constants, so that the image carries no initialized writable data: its
-// variables below start at zero. GCC would start each GUID at 16 bytes.
-//
-#if defined (__GNUC__)
-#define CPUID_SERVICE_GUID_ALIGNED  __attribute__ ((aligned (4)))
-#else
-#define CPUID_SERVICE_GUID_ALIGNED
-#endif
-
-static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
-static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mSmbiosProtocolGuid        = EFI_SMBIOS_PROTOCOL_GUID;
-static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mProcessorRecordAddedGuid  = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
-static const EFI_GUID CPUID_SERVICE_GUID_ALIGNED  mMpServicesProtocolGuid    = EFI_MP_SERVICES_PROTOCOL_GUID;
-static EFI_BOOT_SERVICES         *mBootServices;
-static EFI_SMBIOS_PROTOCOL       *mSmbios;
-static EFI_MP_SERVICES_PROTOCOL  *mMpServices;
+STATIC EFI_SMBIOS_PROTOCOL       *mSmbios;
+STATIC EFI_MP_SERVICES_PROTOCOL  *mMpServices;
 
 //
 // The PI layout the list is read through, whoever declares it.
 //
-_Static_assert (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMATION is 48 bytes");
-_Static_assert (PROCESSOR_SMBIOS_OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
+STATIC_ASSERT (sizeof (EFI_PROCESSOR_INFORMATION) == 48, "EFI_PROCESSOR_INFORMATION is 48 bytes");
+STATIC_ASSERT (OFFSET_OF (EFI_PROCESSOR_INFORMATION, ExtendedInformation) == 24, "ExtendedInformation");
 
 ///
 /// The caller's number in MP services' list while a block is decoded: its
 /// CPUID is read directly.
 ///
-static UINTN  mThisProcessor;
+STATIC UINTN  mThisProcessor;
 
 //
 // How long an AP may take to answer CPUID, far beyond what even TCG needs,
@@ -89,8 +64,8 @@ static UINTN  mThisProcessor;
 #define POLICY_REPLACE  2
 #define POLICY_NOTHING  3
 
-static UINT8              mPolicy;
-static EFI_SMBIOS_HANDLE  mHypervisorRecord;
+STATIC UINT8              mPolicy;
+STATIC EFI_SMBIOS_HANDLE  mHypervisorRecord;
 
 ///
 /// What an AP is asked: Count subleaves of the leaf in Registers[0]'s EAX,
@@ -120,28 +95,12 @@ CpuidHere (
   UINT32           Subleaf;
   UINTN            Index;
 
- #if defined (_MSC_VER) && !defined (__clang__)
-  int  Values[4];
- #endif
-
   Request = (CPUID_REQUEST *)Argument;
   Leaf    = Request->Registers->Eax;
   Subleaf = Request->Registers->Ecx;
   for (Index = 0; Index < Request->Count; Index++) {
     Registers = &Request->Registers[Index];
- #if defined (_MSC_VER) && !defined (__clang__)
-    __cpuidex (Values, (int)Leaf, (int)(Subleaf + Index));
-    Registers->Eax = (UINT32)Values[0];
-    Registers->Ebx = (UINT32)Values[1];
-    Registers->Ecx = (UINT32)Values[2];
-    Registers->Edx = (UINT32)Values[3];
- #else
-    __asm__ __volatile__ (
-      "cpuid"
-      : "=a" (Registers->Eax), "=b" (Registers->Ebx), "=c" (Registers->Ecx), "=d" (Registers->Edx)
-      : "a" (Leaf), "c" ((UINT32)(Subleaf + Index))
-      );
- #endif
+    AsmCpuidEx (Leaf, Subleaf + (UINT32)Index, &Registers->Eax, &Registers->Ebx, &Registers->Ecx, &Registers->Edx);
   }
 }
 
@@ -193,10 +152,12 @@ ReadCpuid (
 /**
   Settles the one-socket policy: nothing where MP services list more than
   one package, else by the processor records in the table, two at most,
-  noting the handle of the first. It runs at GetInfo's caller's TPL, which is
-  below TPL_NOTIFY, as PI has EFI_SMBIOS_PROTOCOL called.
+  noting the handle of the first.
+
+  It runs at GetInfo's caller's TPL, which is below TPL_NOTIFY, as PI has
+  EFI_SMBIOS_PROTOCOL called.
 **/
-static
+STATIC
 VOID
 EFIAPI
 SettlePolicy (
@@ -246,11 +207,16 @@ SettlePolicy (
 }
 
 /**
+  Removes the hypervisor's processor record once the socket's is in.
+
   A processor record is in the table, after the hand-over: it replaces the
   hypervisor's. The notification runs at TPL_CALLBACK, below TPL_NOTIFY as
   PI has EFI_SMBIOS_PROTOCOL called.
+
+  @param[in] Event    The event, closed here: the record goes once.
+  @param[in] Context  Not used.
 **/
-static
+STATIC
 VOID
 EFIAPI
 RemoveHypervisorRecord (
@@ -259,17 +225,29 @@ RemoveHypervisorRecord (
   )
 {
   (VOID)Context;
-  mBootServices->CloseEvent (Event);
+  gBS->CloseEvent (Event);
   mSmbios->Remove (mSmbios, mHypervisorRecord);
 }
 
 /**
+  Serves the block, decoded afresh for each call that has room for it.
+
   The two-call exchange: a call whose *Size or *Block cannot take the block
   learns its length; a call with room gets the block decoded into *Block
   (the service keeps no copy). With more than one socket the length is 0
   and no block is served.
+
+  @param[in]      This      The interface installed here.
+  @param[in]      Selector  PROCESSOR_INFO_SELECTOR.
+  @param[in, out] Size      The caller's buffer size; the block's length on return.
+  @param[in, out] Block     The caller's buffer.
+
+  @retval EFI_SUCCESS            The block is decoded into *Block.
+  @retval EFI_BUFFER_TOO_SMALL   *Size holds the block's length; nothing was written.
+  @retval EFI_UNSUPPORTED        More than one socket: *Size is 0.
+  @retval EFI_INVALID_PARAMETER  This or Size is null, or another selector.
 **/
-static
+STATIC
 EFI_STATUS
 EFIAPI
 CpuidGetInfo (
@@ -317,14 +295,14 @@ CpuidGetInfo (
   //
   if (mPolicy == POLICY_REPLACE) {
     mPolicy = POLICY_SERVE;
-    mBootServices->CreateEventEx (
-                     EVT_NOTIFY_SIGNAL,
-                     TPL_CALLBACK,
-                     RemoveHypervisorRecord,
-                     NULL,
-                     &mProcessorRecordAddedGuid,
-                     &Event
-                     );
+    gBS->CreateEventEx (
+           EVT_NOTIFY_SIGNAL,
+           TPL_CALLBACK,
+           RemoveHypervisorRecord,
+           NULL,
+           &gPlatformSmbiosProcessorRecordAddedGuid,
+           &Event
+           );
   }
 
   return EFI_SUCCESS;
@@ -334,11 +312,14 @@ CpuidGetInfo (
 // Filled in at load: a constant would hold GetInfo's address, which the
 // loader would have to relocate.
 //
-static PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
+STATIC PROCESSOR_INFO_PROTOCOL  mCpuidProcessorInfo;
 
 /**
-  Finds the SMBIOS protocol and MP services, and installs the processor information service on a new
-  handle.
+  Finds the SMBIOS protocol and MP services, and installs the processor
+  information service on a new handle.
+
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used: gBS is the boot services table.
 
   @retval EFI_SUCCESS  The service is installed.
   @return              The error of locating EFI_SMBIOS_PROTOCOL or of the installation.
@@ -354,8 +335,8 @@ CpuidProcessorInfoEntryPoint (
   EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
-  mBootServices = SystemTable->BootServices;
-  Status        = mBootServices->LocateProtocol ((EFI_GUID *)&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
+  (VOID)SystemTable;
+  Status = gBS->LocateProtocol (&gEfiSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -364,16 +345,17 @@ CpuidProcessorInfoEntryPoint (
   // Without MP services' list, the decoder counts from the boot
   // processor's CPUID alone.
   //
-  if (EFI_ERROR (mBootServices->LocateProtocol ((EFI_GUID *)&mMpServicesProtocolGuid, NULL, (VOID **)&mMpServices))) {
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiMpServiceProtocolGuid, NULL, (VOID **)&mMpServices))) {
+    DEBUG ((DEBUG_INFO, "CpuidProcessorInfoDxe: no MP services: counted from the boot processor's CPUID\n"));
     mMpServices = NULL;
   }
 
   mCpuidProcessorInfo.GetInfo = CpuidGetInfo;
   Handle                      = NULL;
-  return mBootServices->InstallProtocolInterface (
-                          &Handle,
-                          (EFI_GUID *)&mProcessorInfoProtocolGuid,
-                          EFI_NATIVE_INTERFACE,
-                          (VOID *)&mCpuidProcessorInfo
-                          );
+  return gBS->InstallProtocolInterface (
+                &Handle,
+                &gProcessorInfoProtocolGuid,
+                EFI_NATIVE_INTERFACE,
+                &mCpuidProcessorInfo
+                );
 }

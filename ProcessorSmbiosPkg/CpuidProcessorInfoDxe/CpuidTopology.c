@@ -1,13 +1,22 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The socket's topology and its count.
 
-  The socket's topology and its count: the APIC-ID levels CPUID reports, and
-  the socket's threads and cores, counted from the firmware's list of
-  processors (PI's MP services) where there is one, else from the levels.
+  The APIC-ID levels CPUID reports, and the socket's threads and cores,
+  counted from the firmware's list of processors (PI's MP services) where
+  there is one, else from the levels.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "CpuidDecodeInternal.h"
 
+/**
+  The socket's topology from the boot processor's CPUID, into Decoder's
+  Levels, Width and Held.
+
+  @param[in, out]  Decoder  The decoder, the identification read.
+**/
 VOID
 EFIAPI
 ReadTopology (
@@ -139,6 +148,17 @@ ProcessorAt (
   return TRUE;
 }
 
+/**
+  Counts the socket's threads, cores and caches, processor by processor: a
+  core or a cache is counted at the first processor of the socket, in the
+  list's order, whose APIC ID falls in its ID space, whichever of its IDs
+  are listed. Stops at a processor that does not answer (Decoder->Status).
+
+  @param[in, out]  Decoder     The decoder, the topology and cache leaf read.
+  @param[in]       MpServices  The firmware's list, or NULL to number the
+                               processors as the topology does.
+  @param[in]       Package     The boot processor's package in the list.
+**/
 VOID
 EFIAPI
 CountSocket (

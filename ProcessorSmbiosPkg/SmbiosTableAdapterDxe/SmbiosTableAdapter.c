@@ -1,6 +1,4 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
-
   The SMBIOS table service (PLATFORM_SMBIOS_TABLE_PROTOCOL) on top of the
   firmware's EFI_SMBIOS_PROTOCOL.
 
@@ -27,13 +25,25 @@
   event group PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID, on which the CPUID
   service removes the hypervisor's processor record.
 
-  Uses only what the system table reaches, no library, and keeps no handle
-  bitmap: a search marks one window of 4,096 handles at a time on the stack.
+  Uses only what the system table reaches (through gBS and gST), and keeps no
+  handle bitmap: a search marks one window of 4,096 handles at a time on the
+  stack.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Guid/EventGroup.h>
 #include <Guid/SmBios.h>
+#include <Library/UefiBootServicesTableLib.h>
 #include "SmbiosTableAdapter.h"
+
+//
+// Where the adapter finds the members it reads, whichever header declares
+// the firmware's protocol.
+//
+STATIC_ASSERT (OFFSET_OF (EFI_SMBIOS_PROTOCOL, GetNext) == 0x18, "GetNext");
+STATIC_ASSERT (OFFSET_OF (EFI_SMBIOS_PROTOCOL, MajorVersion) == 0x20, "MajorVersion");
 
 //
 // Handles 0xFF00 to 0xFFFF are reserved; 0xFEFF is the customary handle of
@@ -47,17 +57,10 @@
 #define ADAPTER_TYPE_PROCESSOR  4
 #define ADAPTER_TYPE_INACTIVE   126
 
-static EFI_GUID  mSmbiosProtocolGuid       = EFI_SMBIOS_PROTOCOL_GUID;
-static EFI_GUID  mSmbiosTableGuid          = SMBIOS_TABLE_GUID;
-static EFI_GUID  mSmbios3TableGuid         = SMBIOS3_TABLE_GUID;
-static EFI_GUID  mReadyToBootGuid          = EFI_EVENT_GROUP_READY_TO_BOOT;
-static EFI_GUID  mProcessorRecordAddedGuid = PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID;
-
-static EFI_SYSTEM_TABLE     *mSystemTable;
-static EFI_SMBIOS_PROTOCOL  *mSmbios;
-static EFI_HANDLE           mProducerHandle;
-static EFI_EVENT            mProcessorRecordAdded;
-static EFI_EVENT            mReadyToBoot;
+STATIC EFI_SMBIOS_PROTOCOL  *mSmbios;
+STATIC EFI_HANDLE           mProducerHandle;
+STATIC EFI_EVENT            mProcessorRecordAdded;
+STATIC EFI_EVENT            mReadyToBoot;
 
 ///
 /// The handles in use from Base on, one bit each, for one search.
@@ -67,19 +70,28 @@ typedef struct {
   UINT64    Bits[ADAPTER_WINDOW_WORDS];
 } HANDLE_WINDOW;
 
-static
+/**
+  Compares two GUIDs byte by byte.
+
+  @param[in] Left   One GUID.
+  @param[in] Right  The other.
+
+  @retval TRUE   They are the same.
+  @retval FALSE  They differ.
+**/
+STATIC
 BOOLEAN
 SameGuid (
-  IN const EFI_GUID  *Left,
-  IN const EFI_GUID  *Right
+  IN CONST EFI_GUID  *Left,
+  IN CONST EFI_GUID  *Right
   )
 {
-  const UINT8  *A;
-  const UINT8  *B;
+  CONST UINT8  *A;
+  CONST UINT8  *B;
   UINTN        Index;
 
-  A = (const UINT8 *)Left;
-  B = (const UINT8 *)Right;
+  A = (CONST UINT8 *)Left;
+  B = (CONST UINT8 *)Right;
   for (Index = 0; Index < sizeof (EFI_GUID); Index++) {
     if (A[Index] != B[Index]) {
       return FALSE;
@@ -89,10 +101,18 @@ SameGuid (
   return TRUE;
 }
 
-static
+/**
+  Reads an unsigned little-endian number that may sit at any alignment.
+
+  @param[in] Bytes  Its first byte.
+  @param[in] Width  Its width in bytes, at most 8.
+
+  @return The number.
+**/
+STATIC
 UINT64
 ReadLittleEndian (
-  IN const UINT8  *Bytes,
+  IN CONST UINT8  *Bytes,
   IN UINTN        Width
   )
 {
@@ -107,24 +127,37 @@ ReadLittleEndian (
   return Value;
 }
 
-static
+/**
+  Finds a table in the system table's configuration table.
+
+  @param[in] Guid  The table's GUID.
+
+  @return The table, or NULL when there is none under Guid.
+**/
+STATIC
 VOID *
 FindConfigurationTable (
-  IN const EFI_GUID  *Guid
+  IN CONST EFI_GUID  *Guid
   )
 {
   UINTN  Index;
 
-  for (Index = 0; Index < mSystemTable->NumberOfTableEntries; Index++) {
-    if (SameGuid (&mSystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
-      return mSystemTable->ConfigurationTable[Index].VendorTable;
+  for (Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (SameGuid (&gST->ConfigurationTable[Index].VendorGuid, Guid)) {
+      return gST->ConfigurationTable[Index].VendorTable;
     }
   }
 
   return NULL;
 }
 
-static
+/**
+  Marks Handle in use, when it falls within Window.
+
+  @param[in, out] Window  The window searched.
+  @param[in]      Handle  The handle in use.
+**/
+STATIC
 VOID
 MarkInUse (
   IN OUT HANDLE_WINDOW  *Window,
@@ -142,12 +175,16 @@ MarkInUse (
 /**
   Marks the handle of every structure in a published structure table, up to
   and including its end-of-table structure, within Length bytes.
+
+  @param[in, out] Window  The window searched.
+  @param[in]      Table   The structure table, or NULL for none.
+  @param[in]      Length  The table's length in bytes, as its entry point says.
 **/
-static
+STATIC
 VOID
 MarkPublishedTable (
   IN OUT HANDLE_WINDOW  *Window,
-  IN     const UINT8    *Table,
+  IN     CONST UINT8    *Table,
   IN     UINTN          Length
   )
 {
@@ -182,8 +219,10 @@ MarkPublishedTable (
   EFI_SMBIOS_PROTOCOL lists (the reservations among them), every structure of
   the published tables, and the handles never to hand out (0, which asks a
   table service to choose, and 0xFEFF).
+
+  @param[in, out] Window  The window, whose Base is set; its bits are set here.
 **/
-static
+STATIC
 VOID
 CollectHandlesInUse (
   IN OUT HANDLE_WINDOW  *Window
@@ -192,7 +231,7 @@ CollectHandlesInUse (
   UINTN                    Index;
   EFI_SMBIOS_HANDLE        Handle;
   EFI_SMBIOS_TABLE_HEADER  *Record;
-  const UINT8              *Entry;
+  CONST UINT8              *Entry;
 
   for (Index = 0; Index < ADAPTER_WINDOW_WORDS; Index++) {
     Window->Bits[Index] = 0;
@@ -206,30 +245,31 @@ CollectHandlesInUse (
     MarkInUse (Window, Handle);
   }
 
-  Entry = (const UINT8 *)FindConfigurationTable (&mSmbios3TableGuid);
+  Entry = (CONST UINT8 *)FindConfigurationTable (&gEfiSmbios3TableGuid);
   if ((Entry != NULL) && (Entry[0] == '_') && (Entry[1] == 'S') && (Entry[2] == 'M') && (Entry[3] == '3')) {
     MarkPublishedTable (
       Window,
-      (const UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x10, 8),
+      (CONST UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x10, 8),
       (UINTN)ReadLittleEndian (Entry + 0x0C, 4)
       );
   }
 
-  Entry = (const UINT8 *)FindConfigurationTable (&mSmbiosTableGuid);
+  Entry = (CONST UINT8 *)FindConfigurationTable (&gEfiSmbiosTableGuid);
   if ((Entry != NULL) && (Entry[0] == '_') && (Entry[1] == 'S') && (Entry[2] == 'M') && (Entry[3] == '_')) {
     MarkPublishedTable (
       Window,
-      (const UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x18, 4),
+      (CONST UINT8 *)(UINTN)ReadLittleEndian (Entry + 0x18, 4),
       (UINTN)ReadLittleEndian (Entry + 0x16, 2)
       );
   }
 }
 
 /**
-  The lowest free handle, or PLATFORM_SMBIOS_NO_HANDLE, searched one window
-  at a time.
+  Finds the lowest free handle, searched one window at a time.
+
+  @return The handle, or PLATFORM_SMBIOS_NO_HANDLE when every one is in use.
 **/
-static
+STATIC
 UINT16
 LowestFreeHandle (
   VOID
@@ -250,7 +290,16 @@ LowestFreeHandle (
   return PLATFORM_SMBIOS_NO_HANDLE;
 }
 
-static
+/**
+  Tells whether a structure uses Handle, in EFI_SMBIOS_PROTOCOL's list or in
+  a published table, or whether it is one never handed out.
+
+  @param[in] Handle  The handle.
+
+  @retval TRUE   It is in use.
+  @retval FALSE  It is free.
+**/
+STATIC
 BOOLEAN
 IsInUse (
   IN UINT16  Handle
@@ -267,10 +316,13 @@ IsInUse (
   Finds a reservation of this adapter: an Inactive structure of its own,
   formatted area only.
 
-  @param[in,out] Handle  The reservation looked for, or SMBIOS_HANDLE_PI_RESERVED
-                         for any; on success, the one found.
+  @param[in, out] Handle  The reservation looked for, or SMBIOS_HANDLE_PI_RESERVED
+                          for any; on success, the one found.
+
+  @retval TRUE   There is one; *Handle is its handle.
+  @retval FALSE  There is none.
 **/
-static
+STATIC
 BOOLEAN
 FindReservation (
   IN OUT EFI_SMBIOS_HANDLE  *Handle
@@ -296,15 +348,21 @@ FindReservation (
 }
 
 /**
-  The structure's size as its own bytes say (formatted area, strings, final
-  NUL), or 0 when it does not end within Length. EFI_SMBIOS_PROTOCOL.Add
-  takes no length and finds the end by scanning, so a record whose string set
-  does not end exactly at Length would have it read past the caller's buffer.
+  Measures a structure by its own bytes: formatted area, strings, final NUL.
+
+  EFI_SMBIOS_PROTOCOL.Add takes no length and finds the end by scanning, so a
+  record whose string set does not end exactly at Length would have it read
+  past the caller's buffer.
+
+  @param[in] Record  The structure, or NULL.
+  @param[in] Length  The bytes the caller gives.
+
+  @return The structure's size, or 0 when it does not end within Length.
 **/
-static
+STATIC
 UINTN
 StructureSize (
-  IN const UINT8  *Record,
+  IN CONST UINT8  *Record,
   IN UINT16       Length
   )
 {
@@ -326,10 +384,14 @@ StructureSize (
 }
 
 /**
-  Whether the table is of a version before 2.7, where the firmware's Add
-  refuses a record with a string of 64 characters or more (OVMF's takes 63).
+  Tells whether the table is of a version before 2.7, where the firmware's
+  Add refuses a record with a string of 64 characters or more (OVMF's takes
+  63).
+
+  @retval TRUE   Strings of 63 characters at most.
+  @retval FALSE  Strings of any length.
 **/
-static
+STATIC
 BOOLEAN
 ShortStringsOnly (
   VOID
@@ -339,14 +401,19 @@ ShortStringsOnly (
 }
 
 /**
-  Copies a well-formed record of Length bytes to Copy with every string cut
-  to ADAPTER_STRING_MAX characters (a record without a longer one is copied
-  as it is). Returns the copy's length.
+  Copies a well-formed record with every string cut to ADAPTER_STRING_MAX
+  characters (a record without a longer one is copied as it is).
+
+  @param[in]  Record  The record.
+  @param[in]  Length  Its length in bytes.
+  @param[out] Copy    Room for Length bytes.
+
+  @return The copy's length.
 **/
-static
+STATIC
 UINTN
 CopyWithShortStrings (
-  IN  const UINT8  *Record,
+  IN  CONST UINT8  *Record,
   IN  UINT16       Length,
   OUT UINT8        *Copy
   )
@@ -394,8 +461,17 @@ CopyWithShortStrings (
   have left a structure under Handle after all, it is removed. A processor
   record added signals PLATFORM_SMBIOS_PROCESSOR_RECORD_ADDED_GUID; its
   notifications run once the caller's TPL is restored.
+
+  @param[in] Handle  The handle.
+  @param[in] Record  The record.
+  @param[in] Length  The whole record's length in bytes.
+
+  @retval EFI_SUCCESS            The record is in the table under Handle.
+  @retval EFI_INVALID_PARAMETER  The record does not end exactly at Length.
+  @retval EFI_DEVICE_ERROR       The firmware put it under another handle; it is removed.
+  @return                        The error of the copy's allocation or of the firmware's Add.
 **/
-static
+STATIC
 EFI_STATUS
 AddUnder (
   IN UINT16  Handle,
@@ -407,7 +483,7 @@ AddUnder (
   EFI_SMBIOS_HANDLE  Assigned;
   VOID               *Copy;
 
-  if (StructureSize ((const UINT8 *)Record, Length) != Length) {
+  if (StructureSize ((CONST UINT8 *)Record, Length) != Length) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -416,12 +492,12 @@ AddUnder (
   //
   Copy = NULL;
   if (ShortStringsOnly ()) {
-    Status = mSystemTable->BootServices->AllocatePool (EfiBootServicesData, Length, &Copy);
+    Status = gBS->AllocatePool (EfiBootServicesData, Length, &Copy);
     if (EFI_ERROR (Status)) {
       return Status;
     }
 
-    CopyWithShortStrings ((const UINT8 *)Record, Length, (UINT8 *)Copy);
+    CopyWithShortStrings ((CONST UINT8 *)Record, Length, (UINT8 *)Copy);
   }
 
   Assigned = Handle;
@@ -432,7 +508,7 @@ AddUnder (
                         (EFI_SMBIOS_TABLE_HEADER *)(Copy != NULL ? Copy : Record)
                         );
   if (Copy != NULL) {
-    mSystemTable->BootServices->FreePool (Copy);
+    gBS->FreePool (Copy);
   }
 
   if (!EFI_ERROR (Status) && (Assigned != Handle)) {
@@ -448,14 +524,19 @@ AddUnder (
     // left.
     //
     mSmbios->Remove (mSmbios, Handle);
-  } else if (((const UINT8 *)Record)[0] == ADAPTER_TYPE_PROCESSOR) {
-    mSystemTable->BootServices->SignalEvent (mProcessorRecordAdded);
+  } else if (((CONST UINT8 *)Record)[0] == ADAPTER_TYPE_PROCESSOR) {
+    gBS->SignalEvent (mProcessorRecordAdded);
   }
 
   return Status;
 }
 
-static
+/**
+  Reserves the lowest free handle with an Inactive placeholder under it.
+
+  @return The handle, or PLATFORM_SMBIOS_NO_HANDLE when none could be reserved.
+**/
+STATIC
 UINT16
 EFIAPI
 AdapterReserveHandle (
@@ -466,7 +547,7 @@ AdapterReserveHandle (
   UINT16   Handle;
   UINT8    Placeholder[sizeof (EFI_SMBIOS_TABLE_HEADER) + 2];
 
-  OldTpl = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
+  OldTpl = gBS->RaiseTPL (TPL_CALLBACK);
   Handle = LowestFreeHandle ();
   if (Handle != PLATFORM_SMBIOS_NO_HANDLE) {
     Placeholder[0] = ADAPTER_TYPE_INACTIVE;
@@ -480,10 +561,21 @@ AdapterReserveHandle (
     }
   }
 
-  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  gBS->RestoreTPL (OldTpl);
   return Handle;
 }
 
+/**
+  Adds a record under the lowest free handle, telling where it went.
+
+  @param[in]  Record  The record.
+  @param[in]  Length  The whole record's length in bytes.
+  @param[out] Handle  The handle chosen for it; PLATFORM_SMBIOS_NO_HANDLE when it was not added.
+
+  @retval EFI_SUCCESS           The record is added under *Handle.
+  @retval EFI_OUT_OF_RESOURCES  No handle is free.
+  @return                       The error of adding it; see AddUnder.
+**/
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterAddRecord (
@@ -498,7 +590,7 @@ SmbiosTableAdapterAddRecord (
   //
   // Chosen here, as ReserveHandle chooses, rather than by the firmware.
   //
-  OldTpl  = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
+  OldTpl  = gBS->RaiseTPL (TPL_CALLBACK);
   *Handle = LowestFreeHandle ();
   Status  = EFI_OUT_OF_RESOURCES;
   if (*Handle != PLATFORM_SMBIOS_NO_HANDLE) {
@@ -509,11 +601,20 @@ SmbiosTableAdapterAddRecord (
     *Handle = PLATFORM_SMBIOS_NO_HANDLE;
   }
 
-  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  gBS->RestoreTPL (OldTpl);
   return Status;
 }
 
-static
+/**
+  Adds a record under the lowest free handle.
+
+  @param[in] Record  The record.
+  @param[in] Length  The whole record's length in bytes.
+
+  @retval EFI_SUCCESS  The record is added.
+  @return              The error of SmbiosTableAdapterAddRecord.
+**/
+STATIC
 EFI_STATUS
 EFIAPI
 AdapterAddRecord (
@@ -526,7 +627,20 @@ AdapterAddRecord (
   return SmbiosTableAdapterAddRecord (Record, Length, &Handle);
 }
 
-static
+/**
+  Adds a record under a handle that ReserveHandle returned, replacing its
+  placeholder, or under a free one.
+
+  @param[in] Handle  The handle.
+  @param[in] Record  The record.
+  @param[in] Length  The whole record's length in bytes.
+
+  @retval EFI_SUCCESS            The record is added under Handle.
+  @retval EFI_INVALID_PARAMETER  Handle is 0 or reserved, or the record is malformed.
+  @retval EFI_ALREADY_STARTED    Another structure uses Handle.
+  @return                        The error of adding it; see AddUnder.
+**/
+STATIC
 EFI_STATUS
 EFIAPI
 AdapterAddRecordWithHandle (
@@ -552,14 +666,14 @@ AdapterAddRecordWithHandle (
   // The handle its placeholder held is free once it is removed, whatever the
   // published table says: the firmware may rebuild that later.
   //
-  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
+  OldTpl      = gBS->RaiseTPL (TPL_CALLBACK);
   Reservation = Handle;
   Status      = EFI_ALREADY_STARTED;
   if ((FindReservation (&Reservation) && !EFI_ERROR (mSmbios->Remove (mSmbios, Handle))) || !IsInUse (Handle)) {
     Status = AddUnder (Handle, Record, Length);
   }
 
-  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  gBS->RestoreTPL (OldTpl);
   return Status;
 }
 
@@ -570,6 +684,11 @@ PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter = {
   AdapterAddRecordWithHandle
 };
 
+/**
+  Removes every reservation of this adapter that no add has replaced yet.
+
+  @return How many there were.
+**/
 UINTN
 EFIAPI
 SmbiosTableAdapterReleaseReservations (
@@ -580,7 +699,7 @@ SmbiosTableAdapterReleaseReservations (
   EFI_SMBIOS_HANDLE  Reservation;
   UINTN              Released;
 
-  OldTpl      = mSystemTable->BootServices->RaiseTPL (TPL_CALLBACK);
+  OldTpl      = gBS->RaiseTPL (TPL_CALLBACK);
   Released    = 0;
   Reservation = SMBIOS_HANDLE_PI_RESERVED;
   while (FindReservation (&Reservation) && !EFI_ERROR (mSmbios->Remove (mSmbios, Reservation))) {
@@ -588,15 +707,19 @@ SmbiosTableAdapterReleaseReservations (
     Reservation = SMBIOS_HANDLE_PI_RESERVED;
   }
 
-  mSystemTable->BootServices->RestoreTPL (OldTpl);
+  gBS->RestoreTPL (OldTpl);
   return Released;
 }
 
 /**
-  ReadyToBoot: the boot manager is about to start a boot option, which may
-  read the table; no reservation may outlive this point unreplaced.
+  Releases the reservations at ReadyToBoot: the boot manager is about to
+  start a boot option, which may read the table, and no reservation may
+  outlive this point unreplaced.
+
+  @param[in] Event    Not used.
+  @param[in] Context  Not used.
 **/
-static
+STATIC
 VOID
 EFIAPI
 ReleaseAtReadyToBoot (
@@ -610,10 +733,13 @@ ReleaseAtReadyToBoot (
 }
 
 /**
-  The adapter's own member of the processor-record group, through which it
-  signals the group; it has nothing to do.
+  Does nothing: the adapter's own member of the processor-record group,
+  through which it signals the group.
+
+  @param[in] Event    Not used.
+  @param[in] Context  Not used.
 **/
-static
+STATIC
 VOID
 EFIAPI
 ProcessorRecordAdded (
@@ -625,54 +751,65 @@ ProcessorRecordAdded (
   (VOID)Context;
 }
 
+/**
+  Closes the events a successful SmbiosTableAdapterInit created.
+**/
 VOID
 EFIAPI
 SmbiosTableAdapterClose (
   VOID
   )
 {
-  mSystemTable->BootServices->CloseEvent (mReadyToBoot);
-  mSystemTable->BootServices->CloseEvent (mProcessorRecordAdded);
+  gBS->CloseEvent (mReadyToBoot);
+  gBS->CloseEvent (mProcessorRecordAdded);
 }
 
+/**
+  Binds the adapter to the firmware's EFI_SMBIOS_PROTOCOL and creates its
+  events.
+
+  @param[in] ProducerHandle  The handle the records are added under.
+
+  @retval EFI_SUCCESS  The adapter is bound and its events are created.
+  @return              The error of locating EFI_SMBIOS_PROTOCOL or of creating
+                       an event; no event is left open then.
+**/
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterInit (
-  IN EFI_SYSTEM_TABLE  *SystemTable,
-  IN EFI_HANDLE        ProducerHandle
+  IN EFI_HANDLE  ProducerHandle
   )
 {
   EFI_STATUS  Status;
 
-  mSystemTable    = SystemTable;
   mProducerHandle = ProducerHandle;
-  Status          = SystemTable->BootServices->LocateProtocol (&mSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
+  Status          = gBS->LocateProtocol (&gEfiSmbiosProtocolGuid, NULL, (VOID **)&mSmbios);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status = SystemTable->BootServices->CreateEventEx (
-                                        EVT_NOTIFY_SIGNAL,
-                                        TPL_CALLBACK,
-                                        ReleaseAtReadyToBoot,
-                                        NULL,
-                                        &mReadyToBootGuid,
-                                        &mReadyToBoot
-                                        );
+  Status = gBS->CreateEventEx (
+                  EVT_NOTIFY_SIGNAL,
+                  TPL_CALLBACK,
+                  ReleaseAtReadyToBoot,
+                  NULL,
+                  &gEfiEventReadyToBootGuid,
+                  &mReadyToBoot
+                  );
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status = SystemTable->BootServices->CreateEventEx (
-                                        EVT_NOTIFY_SIGNAL,
-                                        TPL_CALLBACK,
-                                        ProcessorRecordAdded,
-                                        NULL,
-                                        &mProcessorRecordAddedGuid,
-                                        &mProcessorRecordAdded
-                                        );
+  Status = gBS->CreateEventEx (
+                  EVT_NOTIFY_SIGNAL,
+                  TPL_CALLBACK,
+                  ProcessorRecordAdded,
+                  NULL,
+                  &gPlatformSmbiosProcessorRecordAddedGuid,
+                  &mProcessorRecordAdded
+                  );
   if (EFI_ERROR (Status)) {
-    SystemTable->BootServices->CloseEvent (mReadyToBoot);
+    gBS->CloseEvent (mReadyToBoot);
   }
 
   return Status;

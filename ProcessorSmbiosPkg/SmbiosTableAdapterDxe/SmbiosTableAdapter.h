@@ -1,9 +1,11 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  The SMBIOS table service on top of the firmware's EFI_SMBIOS_PROTOCOL.
 
-  The SMBIOS table service on top of the firmware's EFI_SMBIOS_PROTOCOL: the
-  adapter's entry points, for the DXE driver and for a test platform that
-  links this code.
+  The adapter's entry points, for the DXE driver and for a test platform that
+  links this code. Both set UefiBootServicesTableLib's gBS and gST first.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef SMBIOS_TABLE_ADAPTER_H_
@@ -17,13 +19,6 @@
 extern "C" {
 #endif
 
-//
-// Where the adapter finds the members it reads, whichever header declares
-// the firmware's protocol.
-//
-PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (EFI_SMBIOS_PROTOCOL, GetNext) == 0x18, "GetNext");
-PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (EFI_SMBIOS_PROTOCOL, MajorVersion) == 0x20, "MajorVersion");
-
 ///
 /// The table service. Its operations work once SmbiosTableAdapterInit has
 /// succeeded.
@@ -31,12 +26,11 @@ PROCESSOR_SMBIOS_STATIC_ASSERT (PROCESSOR_SMBIOS_OFFSET_OF (EFI_SMBIOS_PROTOCOL,
 extern PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter;
 
 /**
-  Binds the adapter to the firmware's EFI_SMBIOS_PROTOCOL and to the system
-  table, whose configuration table holds the published SMBIOS table, and
-  creates its events: one at ReadyToBoot, which removes the reservations
-  still unreplaced, and its member of the processor-record group.
+  Binds the adapter to the firmware's EFI_SMBIOS_PROTOCOL and creates its
+  events: one at ReadyToBoot, which removes the reservations still
+  unreplaced, and its member of the processor-record group. gST's
+  configuration table holds the published SMBIOS table.
 
-  @param[in] SystemTable     The firmware's system table.
   @param[in] ProducerHandle  The handle the records are added under (the image's);
                              the adapter knows its reservations by it.
 
@@ -47,8 +41,7 @@ extern PLATFORM_SMBIOS_TABLE_PROTOCOL  mSmbiosTableAdapter;
 EFI_STATUS
 EFIAPI
 SmbiosTableAdapterInit (
-  IN EFI_SYSTEM_TABLE  *SystemTable,
-  IN EFI_HANDLE        ProducerHandle
+  IN EFI_HANDLE  ProducerHandle
   );
 
 /**
@@ -68,6 +61,10 @@ SmbiosTableAdapterClose (
   @param[in]  Record  The record.
   @param[in]  Length  The whole record's length in bytes.
   @param[out] Handle  The handle chosen for it; PLATFORM_SMBIOS_NO_HANDLE when it was not added.
+
+  @retval EFI_SUCCESS           The record is added under *Handle.
+  @retval EFI_OUT_OF_RESOURCES  No handle is free.
+  @return                       The error of adding it.
 **/
 EFI_STATUS
 EFIAPI

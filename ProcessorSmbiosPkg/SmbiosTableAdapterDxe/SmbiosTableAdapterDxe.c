@@ -1,20 +1,21 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
+  SmbiosTableAdapterDxe's entry point.
 
-  SmbiosTableAdapterDxe: installs the SMBIOS table service that
-  ProcessorSmbiosDxe hands its records to, on top of the firmware's
-  EFI_SMBIOS_PROTOCOL.
+  It installs the SMBIOS table service that ProcessorSmbiosDxe hands its
+  records to, on top of the firmware's EFI_SMBIOS_PROTOCOL.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
+#include <Library/UefiBootServicesTableLib.h>
 #include "SmbiosTableAdapter.h"
-
-static EFI_GUID  mPlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABLE_PROTOCOL_GUID;
 
 /**
   Binds the adapter and installs the table service on a new handle.
 
   @param[in] ImageHandle  The image's handle, the records' producer.
-  @param[in] SystemTable  The firmware's system table.
+  @param[in] SystemTable  Not used: gBS and gST are the tables.
 
   @retval EFI_SUCCESS  The table service is installed.
   @return              The error of locating EFI_SMBIOS_PROTOCOL, of creating
@@ -31,18 +32,19 @@ SmbiosTableAdapterEntryPoint (
   EFI_STATUS  Status;
   EFI_HANDLE  Handle;
 
-  Status = SmbiosTableAdapterInit (SystemTable, ImageHandle);
+  (VOID)SystemTable;
+  Status = SmbiosTableAdapterInit (ImageHandle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
   Handle = NULL;
-  Status = SystemTable->BootServices->InstallProtocolInterface (
-                                        &Handle,
-                                        &mPlatformSmbiosTableProtocolGuid,
-                                        EFI_NATIVE_INTERFACE,
-                                        &mSmbiosTableAdapter
-                                        );
+  Status = gBS->InstallProtocolInterface (
+                  &Handle,
+                  &gPlatformSmbiosTableProtocolGuid,
+                  EFI_NATIVE_INTERFACE,
+                  &mSmbiosTableAdapter
+                  );
   if (EFI_ERROR (Status)) {
     //
     // The image is unloaded on an error.

@@ -1,10 +1,11 @@
 /** @file
+  The block StaticProcessorInfoDxe serves.
+
+  The example processor, defined once in StaticProcessorInfoBlock.c. Include
+  <Uefi.h> first.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
-
-  The block StaticProcessorInfoDxe serves: the example processor, defined
-  once in StaticProcessorInfoBlock.c.
-
-  Include <Uefi.h> first.
 **/
 
 #ifndef STATIC_PROCESSOR_INFO_BLOCK_H_
@@ -15,6 +16,6 @@
 ///
 /// The block with its level-3 entry, 151 bytes.
 ///
-extern const PROCESSOR_INFO_BLOCK_L3  gStaticProcessorInfoBlock;
+extern CONST PROCESSOR_INFO_BLOCK_L3  gStaticProcessorInfoBlock;
 
 #endif

@@ -1,21 +1,20 @@
 /** @file
-  SPDX-License-Identifier: BSD-2-Clause-Patent
-
   A processor information service that serves one block from a C table.
 
   The template for a platform's own service: copy it into the silicon code
   and fill gStaticProcessorInfoBlock (StaticProcessorInfoBlock.c) from CPUID,
   the MSRs and the board's socket and cache facts instead of constants. It
   serves the block with its level-3 entry, 151 bytes.
+
+  Copyright (c) 2026, ProcessorSmbiosDxe contributors. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Uefi.h>
+#include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/ProcessorInfo.h>
 
 #include "StaticProcessorInfoBlock.h"
-
-static EFI_GUID           mProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
-static EFI_BOOT_SERVICES  *mBootServices;
 
 /**
   The two-call exchange: a call whose *Size or *Block cannot take the block
@@ -31,7 +30,7 @@ static EFI_BOOT_SERVICES  *mBootServices;
   @retval EFI_BUFFER_TOO_SMALL   *Size holds the block's length; nothing was copied.
   @retval EFI_INVALID_PARAMETER  This or Size is null, or another selector.
 **/
-static
+STATIC
 EFI_STATUS
 EFIAPI
 StaticGetInfo (
@@ -50,12 +49,12 @@ StaticGetInfo (
     return EFI_BUFFER_TOO_SMALL;
   }
 
-  mBootServices->CopyMem (*Block, (VOID *)&gStaticProcessorInfoBlock, sizeof (gStaticProcessorInfoBlock));
+  gBS->CopyMem (*Block, (VOID *)&gStaticProcessorInfoBlock, sizeof (gStaticProcessorInfoBlock));
   *Size = sizeof (gStaticProcessorInfoBlock);
   return EFI_SUCCESS;
 }
 
-static PROCESSOR_INFO_PROTOCOL  mStaticProcessorInfo = {
+STATIC PROCESSOR_INFO_PROTOCOL  mStaticProcessorInfo = {
   NULL,
   StaticGetInfo
 };
@@ -64,7 +63,7 @@ static PROCESSOR_INFO_PROTOCOL  mStaticProcessorInfo = {
   Installs the processor information service on a new handle.
 
   @param[in] ImageHandle  Not used.
-  @param[in] SystemTable  The system table.
+  @param[in] SystemTable  Not used: gBS is the boot services table.
 
   @return The status of installing the protocol interface.
 **/
@@ -78,12 +77,12 @@ StaticProcessorInfoEntryPoint (
   EFI_HANDLE  Handle;
 
   (VOID)ImageHandle;
-  mBootServices = SystemTable->BootServices;
-  Handle        = NULL;
-  return mBootServices->InstallProtocolInterface (
-                          &Handle,
-                          &mProcessorInfoProtocolGuid,
-                          EFI_NATIVE_INTERFACE,
-                          &mStaticProcessorInfo
-                          );
+  (VOID)SystemTable;
+  Handle = NULL;
+  return gBS->InstallProtocolInterface (
+                &Handle,
+                &gProcessorInfoProtocolGuid,
+                EFI_NATIVE_INTERFACE,
+                &mStaticProcessorInfo
+                );
 }

@@ -303,11 +303,9 @@ def scenario_package(run, target):
                    f"the build took no {folder}.inf")
 
 
-# The package's C sources that other work is changing now: converted to
-# EDK II's form (CRLF, its file header) once that work is merged, and until
-# then left out of the checks on line endings, headers and PatchCheck. The
-# one place to shorten when they are converted.
-PENDING = ("CpuidProcessorInfoDxe/*.[ch]", "SmbiosTableAdapterDxe/*.[ch]", "StaticProcessorInfoDxe/*.[ch]")
+# Package files that other work is changing, left out of the checks on line
+# endings, headers and PatchCheck until they are in EDK II's form: none now.
+PENDING = ()
 PACKAGE_SOURCE = os.path.join(SOURCE, PACKAGE)
 COPYRIGHT = re.compile(r"^Copyright \(c\) \d{4}(?: - \d{4})?, .+\. All rights reserved\.<BR>$")
 SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"

@@ -26,6 +26,11 @@
 
 #include "SmbiosTableAdapter.h"
 
+// UefiBootServicesTableLib's globals (the shim's), which the modules' C code
+// reads: a world sets them to its own tables.
+extern "C" EFI_SYSTEM_TABLE *gST;
+extern "C" EFI_BOOT_SERVICES *gBS;
+
 namespace fake {
 
 struct CONFIGURATION_TABLE {
@@ -149,6 +154,8 @@ struct World {
     St.BootServices = &Bs;
     St.NumberOfTableEntries = 1;
     St.ConfigurationTable = &Config;
+    gST = &St;
+    gBS = &Bs;
     Published = static_cast<UINT8 *>(
         mmap(nullptr, PUBLISHED_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     EXPECT_NE(Published, MAP_FAILED);
@@ -165,7 +172,7 @@ struct World {
   // Binds the adapter to this world, with no reservation left from another.
   VOID Start() {
     Publish();
-    ASSERT_EQ(SmbiosTableAdapterInit(&St, reinterpret_cast<EFI_HANDLE>(0x1234)), EFI_SUCCESS);
+    ASSERT_EQ(SmbiosTableAdapterInit(reinterpret_cast<EFI_HANDLE>(0x1234)), EFI_SUCCESS);
     SmbiosTableAdapterReleaseReservations();
   }
 

@@ -45,7 +45,7 @@ public:
     }
   }
   EFI_STATUS Start(World &W) {
-    auto Entry = reinterpret_cast<ENTRY_POINT>(dlsym(Module, "CpuidProcessorInfoEntryPoint"));
+    auto Entry = reinterpret_cast<ENTRY_POINT>(dlsym(Module, "_ModuleEntryPoint"));
     EXPECT_NE(Entry, nullptr);
     auto *Hook = reinterpret_cast<DEBUG_HOOK *>(dlsym(Module, "PlatformDebugHook"));
     if (Hook != nullptr) {
@@ -441,7 +441,8 @@ TEST(CpuidServiceList, DecodesWithoutAProcessorThatDoesNotAnswer) {
   Alone.Start();
   Served Want = Serve(Alone, nullptr);
   ASSERT_EQ(Want.Status, EFI_SUCCESS);
-  EXPECT_TRUE(DebugLines.empty());
+  ASSERT_EQ(DebugLines.size(), 1u) << "without MP services the log says so";
+  EXPECT_NE(DebugLines[0].find("no MP services"), std::string::npos) << DebugLines[0];
 
   World W;
   W.Start();

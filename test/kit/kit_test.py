@@ -163,6 +163,9 @@ class Drivers(unittest.TestCase):
                     used_protocols.add(g_name(macro))
                 else:
                     used_guids.add(GUID_NAMES[macro])
+            # The .dec's names, as EDK II's AutoGen defines them.
+            for guid in re.findall(r"\b(g[A-Z][A-Za-z0-9]*Guid)\b", code):
+                (used_protocols if guid.endswith("ProtocolGuid") else used_guids).add(guid)
         # A header's own macro definition counts as a use by whoever includes it.
         self.assertEqual(protocols, used_protocols, "the INF's [Protocols] against the sources'")
         self.assertEqual(guids, used_guids, "the INF's [Guids] against the sources'")

@@ -5,6 +5,11 @@
 // tools/run again to see it in the firmware's SMBIOS table.
 #include "TestPlatform.h"
 
+// The block's header is EDK II code: CONST is Base.h's, which the driver's
+// <Uefi.h> does not define.
+#ifndef CONST
+#define CONST const
+#endif
 extern "C" {
 #include "StaticProcessorInfoBlock.h"
 }

@@ -14,6 +14,10 @@ static constexpr EFI_GUID PlatformSmbiosTableProtocolGuid = PLATFORM_SMBIOS_TABL
 static constexpr EFI_GUID ProcessorInfoProtocolGuid = PROCESSOR_INFO_PROTOCOL_GUID;
 
 static EFI_BOOT_SERVICES *Bs;
+// UefiBootServicesTableLib's globals (the gnu-efi shim's), which the
+// adapter's C code reads: set here, as the adapter runs in this image.
+extern "C" EFI_SYSTEM_TABLE *gST;
+extern "C" EFI_BOOT_SERVICES *gBS;
 static EFI_HANDLE PlatformImage;
 static EFI_SMBIOS_PROTOCOL *FirmwareSmbios;
 
@@ -336,7 +340,9 @@ extern "C" EFI_STATUS EFIAPI PlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYST
   EFI_STATUS Status =
       Bs->LocateProtocol(&EfiSmbiosProtocolGuid, nullptr, reinterpret_cast<VOID **>(&FirmwareSmbios));
   if (!EFI_ERROR(Status)) {
-    Status = SmbiosTableAdapterInit(SystemTable, ImageHandle);
+    gST = SystemTable;
+    gBS = Bs;
+    Status = SmbiosTableAdapterInit(ImageHandle);
   }
   if (EFI_ERROR(Status)) {
     DebugText("platform: the firmware's SMBIOS protocol: ");
