@@ -48,8 +48,9 @@ set(EFI_C_INCLUDES
 # unprototyped declarations in them) are not the modules'.
 set(GNU_EFI_INCLUDES ${GNU_EFI_INCLUDE_DIR} ${GNU_EFI_INCLUDE_DIR}/x86_64)
 set(GNU_EFI_ISYSTEM -isystem ${GNU_EFI_INCLUDE_DIR} -isystem ${GNU_EFI_INCLUDE_DIR}/x86_64)
+# MDEPKG_NDEBUG as in EDK II's RELEASE builds: DEBUG () compiles to nothing.
 set(EFI_C_FLAGS
-    --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc
+    --target=x86_64-unknown-windows -std=c11 ${EFI_CODE_FLAGS} -Oz -nostdlibinc -DMDEPKG_NDEBUG
     -mno-red-zone -mgeneral-regs-only
     -Wall -Wextra -Werror -pedantic)
 # The gnu-efi shim's sources that every C module links: the entry point

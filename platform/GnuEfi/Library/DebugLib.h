@@ -6,7 +6,9 @@
   debug console (I/O port 0x402), and only where that port reads back 0xE9
   as QEMU's does, as OVMF's debug library checks. Its format is written as
   it is, its arguments compiled but not converted: the modules' messages
-  hold no conversions. Host builds define PLATFORM_DEBUG_HOOK and hand each
+  hold no conversions. With MDEPKG_NDEBUG, as EDK II's RELEASE builds and
+  the project's build have it, the message is compiled and dropped. Host
+  builds define PLATFORM_DEBUG_HOOK and hand each
   message to PlatformDebugHook instead, where the test sets it. Formats are
   plain C strings, as in EDK II, whose CHAR8 is char (gnu-efi's is unsigned).
 **/
@@ -89,6 +91,15 @@ PlatformDebugPrint (
 
 #endif
 
+#if defined (MDEPKG_NDEBUG) && !defined (PLATFORM_DEBUG_HOOK)
+#define DEBUG(Expression)                \
+  do {                                   \
+    if (FALSE) {                         \
+      PlatformDebugPrint Expression;     \
+    }                                    \
+  } while (FALSE)
+#else
 #define DEBUG(Expression)  PlatformDebugPrint Expression
+#endif
 
 #endif
