@@ -911,7 +911,7 @@ FAKE_QEMU = """#!/bin/sh
 # its command line; under TCG it powers off at once.
 echo "$*" >>"$0.calls"
 case "$*" in
-  *accel=kvm*)
+  *"-accel kvm"*)
     case $FAKE_QEMU in
       kvm) echo "KVM internal error. Suberror: 1" >&2; echo "extra data[0]: 0x1" >&2; exec sleep 30 ;;
       warned) echo "qemu-system-x86_64: warning: This family of AMD CPU doesn't support hyperthreading(2)" >&2
@@ -966,7 +966,7 @@ def run_messages(run):
         result = ovmf.boot(disk, vars_path, run.work, timeout=20, name=mode, machine=machine,
                            progress=lambda seconds, line: lines.append(line))
         with open(fake + ".calls") as calls:
-            started = [re.search(r"accel=(\w+)", line)[1] for line in calls]
+            started = [re.search(r"-accel (\w+)", line)[1] for line in calls]
         run.equal(started, accels, f"the accelerators QEMU started under ({mode})")
         run.equal([line for line in lines if not line.startswith("QEMU started")], said, f"the boot's lines ({mode})")
         run.equal(run_firmware.qemu_said(result), why, f"the reason tools/run gives ({mode})")

@@ -234,10 +234,20 @@ def option_value(text):
     return text.replace(",", ",,")
 
 
+def accel_option(accel):
+    """QEMU's -accel value for accel. TCG runs every vCPU in one host thread:
+    a thread a vCPU costs about twice the CPU time in all for a machine of
+    several vCPUs, and on a host of two or three CPUs, or one busy with other
+    boots, it boots such a machine slower too; on an idle host of many CPUs
+    one thread is at most a tenth slower. A guest that hangs then also spins
+    on one host CPU, not on one a vCPU."""
+    return "tcg,thread=single" if accel == "tcg" else accel
+
+
 def qemu_command(firmware, vars_path, disk, debug_log, accel, machine=DEFAULT_MACHINE):
-    options = ",".join(("q35", f"accel={accel}", *(("smm=on",) if firmware.secure else ()), *machine.options))
+    options = ",".join(("q35", *(("smm=on",) if firmware.secure else ()), *machine.options))
     command = [
-        QEMU, "-machine", options, "-m", str(machine.memory_mib), "-smp", machine.smp,
+        QEMU, "-machine", options, "-accel", accel_option(accel), "-m", str(machine.memory_mib), "-smp", machine.smp,
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_value(firmware.code)}",
         "-drive", f"if=pflash,format=raw,unit=1,file={option_value(vars_path)}",
         "-drive", f"file={option_value(disk)},format=raw" if os.path.isfile(disk) else
