@@ -7,6 +7,7 @@ its refusals.
 """
 
 import contextlib
+import glob
 import hashlib
 import importlib.machinery
 import importlib.util
@@ -348,6 +349,32 @@ class FlashImage(Work):
         with contextlib.redirect_stdout(io.StringIO()):
             command.build(BASE, self.path("once.fd"), [os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")])
         self.assertEqual(calls, {"lzma_decompress": 1, "lzma_compress": 1})
+
+    def test_kept_stream_is_checked(self):
+        """A flash of the same files again takes the kept compressed stream,
+        but only one that decompresses to the stream it stands for: a
+        damaged copy is compressed anew and replaced."""
+        build_dir = self.path("build")
+        os.makedirs(build_dir)
+        driver = os.path.join(BUILD, "ProcessorSmbiosDxe.ffs")
+
+        def run(name):
+            made = subprocess.run([FLASH, "--out", self.path(name), driver], capture_output=True, text=True,
+                                  env=dict(os.environ, BUILD_DIR=build_dir))
+            self.assertEqual((made.returncode, made.stderr), (0, ""))
+            return self.read(name)
+
+        first = run("first.fd")
+        kept = glob.glob(os.path.join(build_dir, "lzma-cache", "*.lzma"))
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(run("again.fd"), first)
+        with open(kept[0], "r+b") as copy:
+            copy.seek(100)
+            copy.write(b"\0" * 64)
+        self.assertEqual(run("damaged.fd"), first)
+        with open(kept[0], "rb") as copy:
+            self.assertEqual(ovmf_flash.lzma_decompress(copy.read()),
+                             ovmf_flash.flash_from_bytes(first).stream)
 
     def test_debug_image_is_named(self):
         """A line names each debug image placed; the release gets none."""

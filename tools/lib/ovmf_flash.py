@@ -6,7 +6,10 @@ added. A flash is decompressed once when parsed and compressed once when
 rebuilt. Python 3 standard library only.
 """
 
+import glob
+import hashlib
 import lzma
+import os
 import struct
 from dataclasses import dataclass
 
@@ -26,11 +29,56 @@ MAX_STREAM = 64 << 20
 VOLUME_STEP = 0x1000
 
 
+# A folder of streams compressed before, each named by the SHA-256 of what
+# it holds (None: each is compressed anew). Compressing OVMF's 13 MiB stream
+# takes two seconds of CPU, its check against a kept copy a tenth of that;
+# builds of the same files keep coming back to the same stream.
+cache_folder = None
+CACHE_ENTRIES = 32
+
+
 def lzma_compress(data):
+    key = hashlib.sha256(repr(LZMA_FILTERS).encode() + data).hexdigest()
+    kept = _kept(key, data)
+    if kept is not None:
+        return kept
     packed = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
     # Python writes "size unknown" (all ones), on which the firmware hangs.
     packed[5:13] = struct.pack("<Q", len(data))
+    _keep(key, bytes(packed))
     return bytes(packed)
+
+
+def _kept(key, data):
+    """The cache's copy of data compressed, if it has one that decompresses
+    to data exactly; a damaged or stale copy is passed over."""
+    if cache_folder is None:
+        return None
+    path = os.path.join(cache_folder, f"{key}.lzma")
+    try:
+        with open(path, "rb") as source:
+            packed = source.read()
+        if packed[5:13] != struct.pack("<Q", len(data)) or _bounded_decompress(packed, len(data))[0] != data:
+            return None
+        os.utime(path)
+    except (OSError, lzma.LZMAError, pi.FirmwareError):
+        return None
+    return packed
+
+
+def _keep(key, packed):
+    """Adds packed to the cache, which keeps the CACHE_ENTRIES used last; a
+    cache that cannot be written is no fault of the flash."""
+    if cache_folder is None:
+        return
+    try:
+        os.makedirs(cache_folder, exist_ok=True)
+        pi.write_atomically(os.path.join(cache_folder, f"{key}.lzma"), packed)
+        entries = sorted(glob.glob(os.path.join(cache_folder, "*.lzma")), key=os.path.getmtime, reverse=True)
+        for stale in entries[CACHE_ENTRIES:]:
+            os.remove(stale)
+    except (OSError, pi.FirmwareError):
+        pass
 
 
 def lzma_decompress(data, limit=MAX_STREAM):
