@@ -34,7 +34,7 @@ VOLUME_STEP = 0x1000
 # takes two seconds of CPU, its check against a kept copy a tenth of that;
 # builds of the same files keep coming back to the same stream.
 cache_folder = None
-CACHE_ENTRIES = 32
+CACHE_ENTRIES = 64
 
 
 def lzma_compress(data):
