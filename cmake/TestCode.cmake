@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # test_code(TARGET...): the targets' own files are test code, compiled
 # without optimisation whatever the build type: the driver's sources and the
 # bench they run on keep the build type's, and at -O2 a test file took twice
