@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,13 +52,15 @@ Decoded Decode(const std::string &Dmidecode, const std::string &Name, const Worl
   while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) D.Text.append(Buffer, Got);
   D.ExitCode = pclose(Pipe);
 
-  const std::regex Header(R"(^Handle 0x([0-9A-F]{4}), DMI type (\d+), \d+ bytes$)");
   std::istringstream In(D.Text);
   std::string Line;
   while (std::getline(In, Line)) {
-    std::smatch M;
-    if (std::regex_match(Line, M, Header)) {
-      D.Sections.push_back(Section{static_cast<unsigned>(std::stoul(M[1], nullptr, 16)), std::stoi(M[2]), {}});
+    // A section's header: "Handle 0x0400, DMI type 4, 48 bytes", the whole line.
+    unsigned Handle;
+    int Type, Bytes, End = -1;
+    if (sscanf(Line.c_str(), "Handle 0x%4X, DMI type %d, %d bytes%n", &Handle, &Type, &Bytes, &End) == 3 &&
+        End == static_cast<int>(Line.size())) {
+      D.Sections.push_back(Section{Handle, Type, {}});
       continue;
     }
     size_t Start = Line.find_first_not_of('\t');
