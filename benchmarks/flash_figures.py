@@ -60,8 +60,7 @@ def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
-    # tools/flash's cache: the same streams compress to the same bytes.
-    ovmf_flash.cache_folder = os.path.join(build, "lzma-cache")
+    ovmf_flash.keep_streams_in(build)
     boots = int(sys.argv[2]) if len(sys.argv) == 3 else 3
     flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
     ours = pi.ffs_from_path(os.path.join(build, "ProcessorSmbiosDxe.ffs"))

@@ -62,8 +62,7 @@ def main():
     elif len(arguments) != 1:
         sys.exit(__doc__)
     build = os.path.abspath(arguments[0])
-    # tools/flash's cache: the same streams compress to the same bytes.
-    ovmf_flash.cache_folder = os.path.join(build, "lzma-cache")
+    ovmf_flash.keep_streams_in(build)
     progress(f"reading OVMF's code image {ovmf.PLAIN.code}")
     flash = ovmf_flash.flash_from_path(ovmf.PLAIN.code)
 

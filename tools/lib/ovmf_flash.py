@@ -37,6 +37,13 @@ cache_folder = None
 CACHE_ENTRIES = 64
 
 
+def keep_streams_in(build_dir):
+    """Keeps compressed streams in the build folder's lzma-cache/, the one
+    tools/flash keeps."""
+    global cache_folder
+    cache_folder = os.path.join(build_dir, "lzma-cache")
+
+
 def lzma_compress(data):
     key = hashlib.sha256(repr(LZMA_FILTERS).encode() + data).hexdigest()
     kept = _kept(key, data)
