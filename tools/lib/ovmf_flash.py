@@ -45,23 +45,30 @@ def keep_streams_in(build_dir):
 
 
 def lzma_compress(data):
-    key = hashlib.sha256(repr(LZMA_FILTERS).encode() + data).hexdigest()
-    kept = _kept(key, data)
+    kept_at = _kept_at(data)
+    kept = _kept(kept_at, data) if kept_at else None
     if kept is not None:
         return kept
     packed = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
     # Python writes "size unknown" (all ones), on which the firmware hangs.
     packed[5:13] = struct.pack("<Q", len(data))
-    _keep(key, bytes(packed))
-    return bytes(packed)
+    packed = bytes(packed)
+    if kept_at:
+        _keep(kept_at, packed)
+    return packed
 
 
-def _kept(key, data):
-    """The cache's copy of data compressed, if it has one that decompresses
-    to data exactly; a damaged or stale copy is passed over."""
+def _kept_at(data):
+    """Where the cache keeps data compressed, or None without a cache."""
     if cache_folder is None:
         return None
-    path = os.path.join(cache_folder, f"{key}.lzma")
+    key = hashlib.sha256(repr(LZMA_FILTERS).encode() + data).hexdigest()
+    return os.path.join(cache_folder, f"{key}.lzma")
+
+
+def _kept(path, data):
+    """The cache's copy of data compressed, if it has one that decompresses
+    to data exactly; a damaged or stale copy is passed over."""
     try:
         with open(path, "rb") as source:
             packed = source.read()
@@ -73,14 +80,12 @@ def _kept(key, data):
     return packed
 
 
-def _keep(key, packed):
+def _keep(path, packed):
     """Adds packed to the cache, which keeps the CACHE_ENTRIES used last; a
     cache that cannot be written is no fault of the flash."""
-    if cache_folder is None:
-        return
     try:
         os.makedirs(cache_folder, exist_ok=True)
-        pi.write_atomically(os.path.join(cache_folder, f"{key}.lzma"), packed)
+        pi.write_atomically(path, packed)
         entries = sorted(glob.glob(os.path.join(cache_folder, "*.lzma")), key=os.path.getmtime, reverse=True)
         for stale in entries[CACHE_ENTRIES:]:
             os.remove(stale)
